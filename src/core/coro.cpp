@@ -1,0 +1,312 @@
+#include "core/coro.hpp"
+
+#include "core/errors.hpp"
+
+namespace zorvane::core {
+namespace {
+
+// Outcome of one step of an awaited iterator.
+enum class Step { Yielded, Returned, Raised };
+
+// Python-visible coroutine object owning one C++ frame.
+class CoroutineObject {
+public:
+    CoroutineObject(Coro::Handle h, std::string qualname) : handle_(h), qualname_(std::move(qualname)) {}
+    CoroutineObject(const CoroutineObject&) = delete;
+    CoroutineObject(CoroutineObject&& other) noexcept
+        : handle_(other.handle_), qualname_(std::move(other.qualname_)), started_(other.started_) {
+        other.handle_ = nullptr;
+    }
+    ~CoroutineObject() { drop(); }
+
+    py::object send(py::object value) {
+        enter();
+        if (!started_ && !value.is_none()) {
+            leave();
+            throw py::type_error("can't send non-None value to a just-started coroutine");
+        }
+        started_ = true;
+        return run(std::move(value), py::object());
+    }
+
+    py::object throw_(py::object type, py::object value, py::object traceback) {
+        py::object error = make_exception(type, value, traceback);
+        enter();
+        if (!started_) {
+            // Like a Python coroutine: thrown in before the first step, the
+            // exception ends it without running the body.
+            release_frame();
+            raise_instance(error);
+        }
+        return run(py::object(), std::move(error));
+    }
+
+    void close() {
+        if (!handle_) return;
+        if (running_) throw py::value_error("coroutine already executing");
+        py::object delegate = handle_.promise().delegate;
+        release_frame();
+        if (delegate && py::hasattr(delegate, "close")) delegate.attr("close")();
+    }
+
+    py::object cr_await() const {
+        if (!handle_ || !handle_.promise().delegate) return py::none();
+        return handle_.promise().delegate;
+    }
+    bool cr_running() const { return running_; }
+    const std::string& qualname() const { return qualname_; }
+    std::string name() const {
+        auto dot = qualname_.rfind('.');
+        return dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1);
+    }
+
+private:
+    void enter() {
+        if (!handle_) { PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine"); throw py::error_already_set(); };
+        if (running_) throw py::value_error("coroutine already executing");
+    }
+    void leave() { running_ = false; }
+
+    // Drives the frame until it awaits something that yields, or finishes.
+    py::object run(py::object value, py::object error) {
+        running_ = true;
+        try {
+            py::object out = drive(std::move(value), std::move(error));
+            running_ = false;
+            return out;
+        } catch (...) {
+            running_ = false;
+            throw;
+        }
+    }
+
+    py::object drive(py::object value, py::object error) {
+        auto& p = handle_.promise();
+        for (;;) {
+            if (p.delegate) {
+                py::object out;
+                Step step = error ? throw_into(p.delegate, error, out) : send_into(p.delegate, value, out);
+                if (step == Step::Yielded) return out;
+                p.delegate = py::object();
+                if (step == Step::Returned) {
+                    p.resume_value = std::move(out);
+                } else {
+                    p.resume_error = std::make_exception_ptr(py::error_already_set());
+                }
+            } else if (error) {
+                release_frame();
+                raise_instance(error);
+            }
+            value = py::object();
+            error = py::object();
+            handle_.resume();
+            if (handle_.done()) return finish();
+        }
+    }
+
+    static Step send_into(const py::object& it, const py::object& value, py::object& out) {
+        PyObject* result = nullptr;
+        PySendResult status = PyIter_Send(it.ptr(), value ? value.ptr() : Py_None, &result);
+        if (status == PYGEN_ERROR) return Step::Raised;
+        out = py::reinterpret_steal<py::object>(result);
+        return status == PYGEN_NEXT ? Step::Yielded : Step::Returned;
+    }
+
+    // yield-from's throw: GeneratorExit closes the awaited object and comes
+    // back out; anything else goes into it when it can take it.
+    static Step throw_into(const py::object& it, const py::object& error, py::object& out) {
+        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit)) {
+            if (py::hasattr(it, "close")) {
+                try {
+                    it.attr("close")();
+                } catch (py::error_already_set& e) {
+                    e.restore();
+                    return Step::Raised;
+                }
+            }
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            return Step::Raised;
+        }
+        PyObject* thrower = PyObject_GetAttrString(it.ptr(), "throw");
+        if (thrower == nullptr) {
+            PyErr_Clear();
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            return Step::Raised;
+        }
+        PyObject* result = PyObject_CallOneArg(thrower, error.ptr());
+        Py_DECREF(thrower);
+        if (result != nullptr) {
+            out = py::reinterpret_steal<py::object>(result);
+            return Step::Yielded;
+        }
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            out = stop_iteration_value();
+            return Step::Returned;
+        }
+        return Step::Raised;
+    }
+
+    static py::object stop_iteration_value() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        py::object exc = py::reinterpret_steal<py::object>(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        return exc ? exc.attr("value") : py::none();
+    }
+
+    // The frame is freed before the result or error leaves, so no frame
+    // outlives the step that ended it.
+    py::object finish() {
+        auto& p = handle_.promise();
+        py::object result = std::move(p.result);
+        std::exception_ptr error = std::move(p.error);
+        release_frame();
+        if (error) std::rethrow_exception(error);
+        raise_stop_iteration(result ? result : py::none());
+    }
+
+    [[noreturn]] static void raise_stop_iteration(const py::object& result) {
+        if (result.is_none()) {
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
+            if (exc == nullptr) throw py::error_already_set();
+            PyErr_SetObject(PyExc_StopIteration, exc);
+            Py_DECREF(exc);
+        }
+        throw py::error_already_set();
+    }
+
+    static py::object make_exception(const py::object& type, const py::object& value, const py::object& tb) {
+        py::object exc;
+        if (PyExceptionInstance_Check(type.ptr())) {
+            if (!value.is_none()) throw py::type_error("instance exception may not have a separate value");
+            exc = type;
+        } else if (PyExceptionClass_Check(type.ptr())) {
+            if (PyObject_IsInstance(value.ptr(), type.ptr()) == 1) {
+                exc = value;
+            } else if (value.is_none()) {
+                exc = type();
+            } else if (PyTuple_Check(value.ptr())) {
+                exc = type(*value);
+            } else {
+                exc = type(value);
+            }
+        } else {
+            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %.200s",
+                         Py_TYPE(type.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        if (!tb.is_none()) exc = exc.attr("with_traceback")(tb);
+        return exc;
+    }
+
+    void release_frame() {
+        if (handle_) {
+            Coro::Handle h = handle_;
+            handle_ = nullptr;
+            h.destroy();
+        }
+    }
+
+    // Dropped without ever being awaited: warn as CPython does, then free.
+    void drop() {
+        if (!handle_) return;
+        if (!started_) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_.c_str()) < 0) {
+                PyErr_WriteUnraisable(nullptr);
+            }
+            PyErr_Restore(type, value, tb);
+        }
+        release_frame();
+    }
+
+    Coro::Handle handle_;
+    std::string qualname_;
+    bool started_ = false;
+    bool running_ = false;
+};
+
+py::object iterator_of(py::object awaitable) {
+    PyObject* o = awaitable.ptr();
+    if (PyCoro_CheckExact(o)) return awaitable;
+    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    if (am != nullptr && am->am_await != nullptr) {
+        PyObject* it = am->am_await(o);
+        if (it == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(it);
+    }
+    // generator-based coroutines (types.coroutine) are their own iterators
+    if (PyGen_CheckExact(o)) return awaitable;
+    if (py::hasattr(awaitable, "__await__")) return awaitable.attr("__await__")();
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+Coro::~Coro() {
+    if (handle_) handle_.destroy();
+}
+
+py::object Coro::into_python(const std::string& qualname) && {
+    Handle h = handle_;
+    handle_ = nullptr;
+    return py::cast(CoroutineObject(h, qualname));
+}
+
+void PyAwait::await_suspend(Coro::Handle h) noexcept {
+    promise_ = &h.promise();
+    promise_->delegate = std::move(iterator_);
+}
+
+py::object PyAwait::await_resume() {
+    if (promise_->resume_error) {
+        std::exception_ptr error = std::move(promise_->resume_error);
+        promise_->resume_error = nullptr;
+        std::rethrow_exception(error);
+    }
+    py::object value = std::move(promise_->resume_value);
+    return value ? value : py::none();
+}
+
+PyAwait await_(py::object awaitable) { return PyAwait(iterator_of(std::move(awaitable))); }
+
+void register_coroutine_type(py::module_& m, py::list& keep) {
+    py::class_<CoroutineObject> cls(m, "_Coroutine", py::module_local());
+    cls.def("send", &CoroutineObject::send, py::arg("value"))
+        .def("throw", &CoroutineObject::throw_, py::arg("typ"), py::arg("val") = py::none(),
+             py::arg("tb") = py::none())
+        .def("close", &CoroutineObject::close)
+        .def("__await__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](CoroutineObject& self) { return self.send(py::none()); })
+        .def_property_readonly("cr_await", &CoroutineObject::cr_await)
+        .def_property_readonly("cr_running", &CoroutineObject::cr_running)
+        .def("__repr__", [](py::handle self) {
+            const auto& me = self.cast<CoroutineObject&>();
+            return py::reinterpret_steal<py::str>(
+                PyUnicode_FromFormat("<coroutine object %s at %p>", me.qualname().c_str(), self.ptr()));
+        });
+    // Instances answer __name__ / __qualname__ like coroutines do; setattr on
+    // the type would hit type.__qualname__, so the properties go in its dict.
+    PyObject* type_dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    py::object property = py::module_::import("builtins").attr("property");
+    py::object qualname = property(py::cpp_function([](const CoroutineObject& c) { return c.qualname(); }));
+    py::object name = property(py::cpp_function([](const CoroutineObject& c) { return c.name(); }));
+    if (PyDict_SetItemString(type_dict, "__qualname__", qualname.ptr()) < 0 ||
+        PyDict_SetItemString(type_dict, "__name__", name.ptr()) < 0)
+        throw py::error_already_set();
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    cls.attr("__module__") = "zorvane";
+    cls.attr("__name__") = "coroutine";
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
+    keep.append(cls);
+    py::delattr(m, "_Coroutine");
+}
+
+}  // namespace zorvane::core

@@ -1,0 +1,83 @@
+// C++20 coroutines that Python sees as real coroutines.
+//
+//     core::Coro fetch(py::object client, py::str text) {   // parameters by value
+//         py::object reply = co_await core::await_(client.attr("create")(text));
+//         co_return reply.attr("data");
+//     }
+//     ... return core::start(fetch(client, text), "fetch");
+//
+// The Python object drives the frame with yield-from semantics: whatever the
+// awaited object yields (an asyncio future) goes straight to the caller's
+// Task, values and exceptions sent or thrown in are forwarded to the awaited
+// object, and its result or error resumes the C++ frame. No threads, no
+// polling and no extra Task are involved, so cancellation and contextvars
+// behave exactly as for a coroutine written in Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+#include <string>
+
+namespace zorvane::core {
+namespace py = pybind11;
+
+class Coro {
+public:
+    struct promise_type {
+        // A user-provided constructor keeps the promise from being built
+        // from the coroutine's arguments as an aggregate.
+        promise_type() {}
+
+        py::object result;
+        std::exception_ptr error;
+        py::object delegate;      // iterator of the object being awaited
+        py::object resume_value;  // its result, handed to await_resume
+        std::exception_ptr resume_error;
+
+        Coro get_return_object() { return Coro(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(py::object value) { result = std::move(value); }
+        void unhandled_exception() { error = std::current_exception(); }
+    };
+    using Handle = std::coroutine_handle<promise_type>;
+
+    explicit Coro(Handle h) : handle_(h) {}
+    Coro(Coro&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    Coro& operator=(Coro&&) = delete;
+    Coro(const Coro&) = delete;
+    ~Coro();
+
+    // Hands the frame to a new Python coroutine object named `qualname`.
+    py::object into_python(const std::string& qualname) &&;
+
+private:
+    Handle handle_;
+};
+
+// The awaiter behind `co_await core::await_(obj)`.
+class PyAwait {
+public:
+    explicit PyAwait(py::object iterator) : iterator_(std::move(iterator)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(Coro::Handle h) noexcept;
+    py::object await_resume();
+
+private:
+    py::object iterator_;
+    Coro::promise_type* promise_ = nullptr;
+};
+
+// Awaits any Python awaitable (coroutine, future, task, object with
+// __await__). Raises TypeError at once for an object that is not awaitable.
+PyAwait await_(py::object awaitable);
+
+// The Python coroutine object for a C++ coroutine.
+inline py::object start(Coro coro, const std::string& qualname) { return std::move(coro).into_python(qualname); }
+
+// Registers the coroutine type of this module (called by Module).
+void register_coroutine_type(py::module_& m, py::list& keep);
+
+}  // namespace zorvane::core

@@ -1,0 +1,108 @@
+// Function-like objects for the public functions of a module.
+//
+// One declarative table per function gives its name, parameters (with the
+// check, annotation and default of each), return annotation and docstring.
+// The object built from it has a real __code__ (parameter names, flags,
+// CO_COROUTINE for async functions), __name__, __qualname__, __module__,
+// __doc__, __defaults__, __kwdefaults__, __annotations__ and __globals__, and
+// binds as a method when stored on a class, so inspect.signature,
+// typing.get_type_hints, inspect.iscoroutinefunction and the agents SDK's
+// function_tool see exactly what a Python function would show.
+//
+// Arguments are bound as Python binds them (same error texts), then checked
+// in declaration order before the implementation runs; an async function's
+// implementation returns the coroutine only after the checks passed.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/args.hpp"
+#include "core/coro.hpp"
+
+namespace zorvane::core {
+namespace py = pybind11;
+
+enum class Kind { Positional, KeywordOnly, VarArgs, VarKeywords };
+
+struct Param {
+    const char* name;
+    Check check = Check::Any;
+    // Python expressions, evaluated once in the module's namespace (typing
+    // names available). annotation: nullptr takes the check's implied
+    // annotation, "" leaves the parameter unannotated. default_: nullptr
+    // makes the parameter required.
+    const char* annotation = nullptr;
+    const char* default_ = nullptr;
+    Kind kind = Kind::Positional;
+};
+
+struct FunctionSpec {
+    const char* name;
+    std::vector<Param> params;
+    const char* returns = nullptr;  // annotation expression; nullptr: none
+    const char* doc = nullptr;
+    bool is_async = false;
+};
+
+class Args;
+using Impl = std::function<py::object(Args&)>;
+
+struct FunctionData;
+
+// The bound, checked arguments of one call.
+class Args {
+public:
+    Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs, py::dict varkw);
+
+    py::object operator[](std::string_view name) const;
+    py::str str(std::string_view name) const;
+    std::optional<py::str> opt_str(std::string_view name) const;
+    long long integer(std::string_view name) const;
+    py::int_ int_(std::string_view name) const;
+    double real(std::string_view name) const;
+    bool truth(std::string_view name) const;
+    py::list list(std::string_view name) const;
+    std::optional<py::list> opt_list(std::string_view name) const;
+    py::dict dict(std::string_view name) const;
+    std::optional<py::dict> opt_dict(std::string_view name) const;
+    bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
+    const py::tuple& varargs() const { return varargs_; }
+    const py::dict& varkw() const { return varkw_; }
+
+    // The module's namespace, and late lookup of a name in it: a host or a
+    // test that replaces a collaborator on the module changes later calls.
+    py::dict globals() const;
+    py::object late(const char* name) const;
+    py::object logger() const { return late("logger"); }
+
+    // Wraps a C++ coroutine of this function as its Python coroutine object.
+    py::object coroutine(Coro coro) const;
+    const std::string& qualname() const;
+
+private:
+    size_t index(std::string_view name) const;
+    std::shared_ptr<const FunctionData> fn_;
+    std::vector<py::object> values_;
+    py::tuple varargs_;
+    py::dict varkw_;
+};
+
+// Builds the function object. `module_dict` is the namespace used for
+// __globals__, __module__ and the evaluation of annotations and defaults;
+// `qualname` defaults to the spec's name (pass "Class.method" for methods).
+py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, Impl impl,
+                         const std::string& qualname = {});
+
+// Evaluates a Python expression with module names first, then typing names.
+py::object eval_in(const py::dict& module_dict, std::string_view expr, const py::dict& extra = py::dict());
+
+void register_function_type(py::module_& m, py::list& keep);
+
+}  // namespace zorvane::core

@@ -1,0 +1,74 @@
+#include "core/module.hpp"
+
+#include "core/errors.hpp"
+
+namespace zorvane::core {
+
+void register_runtime_types(py::module_& m);
+
+Module::Module(py::module_ m) : module_(std::move(m)), name_(utf8(module_.attr("__name__"))) {
+    register_runtime_types(module_);
+}
+
+void Module::constant(const char* name, py::object value) { module_.attr(name) = std::move(value); }
+
+py::object Module::function(const FunctionSpec& spec, Impl impl) {
+    py::object fn = callable(spec, std::move(impl));
+    module_.attr(spec.name) = fn;
+    return fn;
+}
+
+py::object Module::callable(const FunctionSpec& spec, Impl impl, const std::string& qualname) {
+    return make_function(ns(), spec, std::move(impl), qualname);
+}
+
+py::object Module::logger() {
+    py::object lg = import_attr("logging", "getLogger")(name_);
+    module_.attr("logger") = lg;
+    return lg;
+}
+
+py::object Module::import_from(const char* dotted, const char* attr, const char* alias) {
+    py::object value = import_attr(dotted, attr);
+    module_.attr(alias ? alias : attr) = value;
+    return value;
+}
+
+py::object Module::eval(std::string_view expr, const py::dict& extra) const { return eval_in(ns(), expr, extra); }
+
+py::object import(const char* dotted) { return py::module_::import(dotted); }
+
+py::object import_attr(const char* dotted, const char* attr) { return py::module_::import(dotted).attr(attr); }
+
+py::object Logger::current_exc_info() {
+    py::object exc = current_exception();
+    return py::make_tuple(py::type::of(exc), exc, exc.attr("__traceback__"));
+}
+
+namespace env {
+namespace {
+py::object environ() { return import_attr("os", "environ"); }
+py::str key(std::string_view name) { return py::str(std::string(name)); }
+}  // namespace
+
+std::optional<py::str> get(std::string_view name) {
+    py::object v = environ().attr("get")(key(name));
+    if (v.is_none()) return std::nullopt;
+    return py::reinterpret_borrow<py::str>(v);
+}
+
+py::str get_or(std::string_view name, std::string_view fallback) {
+    auto v = get(name);
+    return v ? *v : py::str(std::string(fallback));
+}
+
+bool contains(std::string_view name) { return environ().contains(key(name)); }
+
+void set(std::string_view name, const py::str& value) { environ()[key(name)] = value; }
+
+void set_default(std::string_view name, std::string_view value) {
+    environ().attr("setdefault")(key(name), py::str(std::string(value)));
+}
+}  // namespace env
+
+}  // namespace zorvane::core

@@ -1,0 +1,98 @@
+#include "core/records.hpp"
+
+#include "core/module.hpp"
+
+namespace zorvane::core {
+
+void place_class(Module& m, py::handle cls, const char* name) {
+    cls.attr("__module__") = m.name();
+    cls.attr("__qualname__") = name;
+}
+
+py::object dataclass(Module& m, const char* name, const std::vector<Field>& fields, const char* doc,
+                     const std::vector<Method>& methods, const py::dict& options) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::dict extra;
+    extra["field"] = dataclasses.attr("field");
+    py::list spec;
+    for (const Field& f : fields) {
+        py::object annotation = m.eval(f.annotation, extra);
+        if (f.default_) {
+            py::object dflt = m.eval(f.default_, extra);
+            if (!py::isinstance(dflt, dataclasses.attr("Field"))) dflt = dataclasses.attr("field")(py::arg("default") = dflt);
+            spec.append(py::make_tuple(f.name, annotation, dflt));
+        } else {
+            spec.append(py::make_tuple(f.name, annotation));
+        }
+    }
+    py::dict ns;
+    ns["__module__"] = m.name();
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    for (const Method& meth : methods) ns[meth.name] = meth.function;
+    py::dict kw = options;
+    kw["namespace"] = ns;
+    py::object cls = dataclasses.attr("make_dataclass")(name, spec, **kw);
+    place_class(m, cls, name);
+    return cls;
+}
+
+py::object model(Module& m, const char* name, const std::vector<Field>& fields, const char* doc,
+                 const std::vector<Method>& methods, py::object base) {
+    py::module_ pydantic = py::module_::import("pydantic");
+    py::dict extra;
+    extra["Field"] = pydantic.attr("Field");
+    py::dict kw;
+    kw["__module__"] = m.name();
+    kw["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    kw["__base__"] = base ? base : py::object(pydantic.attr("BaseModel"));
+    for (const Field& f : fields) {
+        py::object annotation = m.eval(f.annotation, extra);
+        py::object dflt = f.default_ ? m.eval(f.default_, extra) : py::object(py::ellipsis());
+        kw[f.name] = py::make_tuple(annotation, dflt);
+    }
+    py::object cls = pydantic.attr("create_model")(name, **kw);
+    for (const Method& meth : methods) py::setattr(cls, meth.name, meth.function);
+    place_class(m, cls, name);
+    return cls;
+}
+
+py::object str_enum(Module& m, const char* name, const std::vector<std::pair<const char*, const char*>>& members,
+                    const char* doc) {
+    py::list items;
+    for (const auto& [key, value] : members) items.append(py::make_tuple(key, value));
+    py::dict kw;
+    kw["type"] = py::module_::import("builtins").attr("str");
+    kw["module"] = m.name();
+    kw["qualname"] = name;
+    py::object cls = py::module_::import("enum").attr("Enum")(name, items, **kw);
+    if (doc) cls.attr("__doc__") = doc;
+    return cls;
+}
+
+py::object exception_class(Module& m, const char* name, py::handle base, const std::vector<Field>& fields,
+                           const char* doc) {
+    std::vector<Param> params{{"self"}, {"message", Check::Any, ""}};
+    std::vector<std::string> names;
+    for (const Field& f : fields) {
+        params.push_back(Param{f.name, Check::Any, f.annotation, f.default_ ? f.default_ : "None", Kind::KeywordOnly});
+        names.emplace_back(f.name);
+    }
+    FunctionSpec spec{"__init__", params, "None"};
+    py::object base_obj = py::reinterpret_borrow<py::object>(base);
+    Impl init = [base_obj, names](Args& a) -> py::object {
+        py::object self = a["self"];
+        base_obj.attr("__init__")(self, a["message"]);
+        for (const std::string& field : names) py::setattr(self, field.c_str(), a[field]);
+        return py::none();
+    };
+    py::dict ns;
+    ns["__module__"] = m.name();
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    ns["__init__"] = m.callable(spec, std::move(init), std::string(name) + ".__init__");
+    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(base_obj), ns);
+    return cls;
+}
+
+}  // namespace zorvane::core

@@ -1,0 +1,49 @@
+// Classes made at module exec by Python's own factories: dataclasses,
+// pydantic models, str enums and exception classes with keyword-only
+// fields. Host code can subclass all of them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvane::core {
+namespace py = pybind11;
+
+class Module;
+
+struct Field {
+    const char* name;
+    const char* annotation;          // Python expression
+    const char* default_ = nullptr;  // Python expression; `field(...)` / `Field(...)` allowed
+};
+
+struct Method {
+    const char* name;
+    py::object function;  // usually Module::callable(spec, impl, "Class.name")
+};
+
+// dataclasses.make_dataclass; `options` are its keywords (frozen, kw_only, ...).
+py::object dataclass(Module& m, const char* name, const std::vector<Field>& fields, const char* doc,
+                     const std::vector<Method>& methods = {}, const py::dict& options = py::dict());
+
+// pydantic.create_model; methods are attached after the class exists, since
+// pydantic refuses non-function callables in a class body.
+py::object model(Module& m, const char* name, const std::vector<Field>& fields, const char* doc,
+                 const std::vector<Method>& methods = {}, py::object base = py::object());
+
+// An Enum whose members are also str.
+py::object str_enum(Module& m, const char* name, const std::vector<std::pair<const char*, const char*>>& members,
+                    const char* doc);
+
+// An exception class: message positional (handed alone to the base), the
+// fields keyword-only and kept as attributes.
+py::object exception_class(Module& m, const char* name, py::handle base, const std::vector<Field>& fields,
+                           const char* doc);
+
+// Sets __module__ and __qualname__ of a class made at run time.
+void place_class(Module& m, py::handle cls, const char* name);
+
+}  // namespace zorvane::core

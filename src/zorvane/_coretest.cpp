@@ -1,0 +1,150 @@
+// Exercises the shared core from Python: coroutines, tools, records,
+// exceptions and argument checks. Used by the core's own tests.
+#include "core/core.hpp"
+
+namespace zorvane::coretest {
+namespace core = zorvane::core;
+using core::Check;
+using core::Kind;
+
+namespace {
+
+core::Coro relay_run(py::object awaitable) {
+    py::object value = co_await core::await_(std::move(awaitable));
+    co_return py::make_tuple("got", value);
+}
+
+py::object relay(core::Args& a) { return a.coroutine(relay_run(a["awaitable"])); }
+
+core::Coro relay_chain_run(py::object first, py::object second) {
+    py::object a = co_await core::await_(std::move(first));
+    py::object b = co_await core::await_(std::move(second));
+    co_return py::make_tuple(a, b);
+}
+
+py::object relay_chain(core::Args& a) { return a.coroutine(relay_chain_run(a["first"], a["second"])); }
+
+// Ordinary errors of the awaited object come back wrapped, with the original
+// as cause; cancellation passes through untouched.
+core::Coro wrap_errors_run(py::object awaitable) {
+    try {
+        co_return co_await core::await_(std::move(awaitable));
+    } catch (...) {
+        core::rethrow_unless_ordinary();
+        py::object cause = core::current_exception();
+        core::raise_from(PyExc_ValueError, py::str("wrapped: {}").format(cause), cause);
+    }
+}
+
+py::object wrap_errors(core::Args& a) { return a.coroutine(wrap_errors_run(a["awaitable"])); }
+
+core::Coro fail_run(py::str message) {
+    throw py::value_error(core::utf8(message));
+    co_return py::none();
+}
+
+py::object fail(core::Args& a) { return a.coroutine(fail_run(a.str("message"))); }
+
+core::Coro city_weather_run(py::str city) {
+    py::object loop = core::import_attr("asyncio", "get_running_loop")();
+    co_await core::await_(core::import_attr("asyncio", "sleep")(0));
+    long long thread = core::import_attr("threading", "get_ident")().cast<long long>();
+    co_return py::str("{}: ensolarado (thread {})").format(city, thread);
+}
+
+py::object city_weather(core::Args& a) { return a.coroutine(city_weather_run(a.str("city"))); }
+
+py::object add_numbers(core::Args& a) {
+    long long thread = core::import_attr("threading", "get_ident")().cast<long long>();
+    return py::str("{} (thread {})").format(a.integer("a") + a.integer("b"), thread);
+}
+
+py::object describe(core::Args& a) {
+    return py::make_tuple(a["text"], a["count"], a["ratio"], a["flag"], a["items"], a["mapping"], a.varkw());
+}
+
+py::object point_norm1(core::Args& a) {
+    py::object self = a["self"];
+    return py::int_(std::abs(self.attr("x").cast<long long>()) + std::abs(self.attr("y").cast<long long>()));
+}
+
+py::object log_twice(core::Args& a) {
+    core::Logger log(a.logger());
+    log.info("first %s of %d", a.str("what"), 2);
+    log.warning("second %r", a.str("what"));
+    return py::none();
+}
+
+py::object read_env(core::Args& a) {
+    auto v = core::env::get(core::utf8(a.str("name")));
+    return v ? py::object(*v) : py::object(py::none());
+}
+
+py::object late_call(core::Args& a) { return a.late("collaborator")(a["value"]); }
+
+const core::FunctionSpec relay_spec{
+    "relay", {{"awaitable", Check::Any, "Awaitable"}}, "tuple",
+    "Await `awaitable` and return ('got', its result).", true};
+const core::FunctionSpec relay_chain_spec{
+    "relay_chain", {{"first", Check::Any, ""}, {"second", Check::Any, ""}}, nullptr, "Await two objects in turn.", true};
+const core::FunctionSpec wrap_errors_spec{
+    "wrap_errors", {{"awaitable", Check::Any, ""}}, nullptr, "Await, wrapping ordinary errors in ValueError.", true};
+const core::FunctionSpec fail_spec{"fail", {{"message", Check::Str}}, nullptr, "Raise ValueError(message).", true};
+const core::FunctionSpec city_weather_spec{"city_weather",
+                                           {{"city", Check::Str}},
+                                           "str",
+                                           "Informa o tempo numa cidade.\n\n"
+                                           "Args:\n    city: Nome da cidade.\n",
+                                           true};
+const core::FunctionSpec add_numbers_spec{"add_numbers",
+                                          {{"a", Check::Int}, {"b", Check::Int, nullptr, "1"}},
+                                          "str",
+                                          "Soma dois inteiros.\n\n"
+                                          "Args:\n    a: Primeira parcela.\n    b: Segunda parcela.\n"};
+const core::FunctionSpec describe_spec{"describe",
+                                       {{"text", Check::Str},
+                                        {"count", Check::Int, nullptr, "0"},
+                                        {"ratio", Check::OptFloat, nullptr, "None"},
+                                        {"flag", Check::Bool, nullptr, "False", Kind::KeywordOnly},
+                                        {"items", Check::OptList, "Optional[List[Any]]", "None", Kind::KeywordOnly},
+                                        {"mapping", Check::OptDict, "Optional[Dict[str, Any]]", "None", Kind::KeywordOnly},
+                                        {"extra", Check::Any, "", nullptr, Kind::VarKeywords}},
+                                       "tuple",
+                                       "Return the checked arguments."};
+const core::FunctionSpec point_norm1_spec{"norm1", {{"self", Check::Any, ""}}, "int", "Manhattan length."};
+const core::FunctionSpec log_twice_spec{"log_twice", {{"what", Check::Str}}, "None", "Log two lines."};
+const core::FunctionSpec read_env_spec{"read_env", {{"name", Check::Str}}, "Optional[str]", "os.environ lookup."};
+const core::FunctionSpec late_call_spec{"late_call", {{"value", Check::Any, ""}}, nullptr,
+                                        "Call the module's `collaborator` as it stands now."};
+
+}  // namespace
+
+void define(core::Module& m) {
+    m.logger();
+    m.function(relay_spec, relay);
+    m.function(relay_chain_spec, relay_chain);
+    m.function(wrap_errors_spec, wrap_errors);
+    m.function(fail_spec, fail);
+    m.function(city_weather_spec, city_weather);
+    m.function(add_numbers_spec, add_numbers);
+    m.function(describe_spec, describe);
+    m.function(log_twice_spec, log_twice);
+    m.function(read_env_spec, read_env);
+    m.constant("collaborator", py::module_::import("builtins").attr("repr"));
+    m.function(late_call_spec, late_call);
+
+    m.constant("Verdict", core::model(m, "Verdict",
+                                      {{"label", "str"}, {"score", "float", "Field(0.5, ge=0.0, le=1.0)"}},
+                                      "A scored label."));
+    m.constant("Point", core::dataclass(m, "Point", {{"x", "int"}, {"y", "int", "0"}}, "A point on the grid.",
+                                        {{"norm1", m.callable(point_norm1_spec, point_norm1, "Point.norm1")}}));
+    m.constant("Color", core::str_enum(m, "Color", {{"RED", "red"}, {"GREEN", "green"}}, "Two colours."));
+    m.constant("LimitError",
+               core::exception_class(m, "LimitError", PyExc_RuntimeError,
+                                     {{"key", "str"}, {"retry_after", "Optional[float]", "None"}},
+                                     "Raised when a key is over its limit."));
+}
+
+}  // namespace zorvane::coretest
+
+ZORVANE_MODULE(_coretest, zorvane::coretest::define)
