@@ -1,0 +1,1 @@
+"""Agent factories of the specialists and the scheduling agent's tools."""

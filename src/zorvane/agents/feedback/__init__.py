@@ -1,0 +1,1 @@
+"""Feedback desk: tickets, their storage, e-mails and the feedback agent."""

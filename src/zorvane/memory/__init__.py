@@ -1,0 +1,1 @@
+"""Long-term memory: the backend contract and the runner that uses it."""

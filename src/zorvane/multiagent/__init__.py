@@ -1,0 +1,1 @@
+"""Multi-agent orchestration: sub-agent invocation, verdicts and the parallel network."""

@@ -1,0 +1,1 @@
+"""Tuning: suggestions derived from feedback and their application to client YAML files."""

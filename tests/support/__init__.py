@@ -1,0 +1,1 @@
+"""Test support: the scripted LLM server and other helpers shared by the test suites."""
