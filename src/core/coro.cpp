@@ -153,7 +153,7 @@ private:
         py::object exc = py::reinterpret_steal<py::object>(value);
         Py_XDECREF(type);
         Py_XDECREF(tb);
-        return exc ? exc.attr("value") : py::none();
+        return exc ? py::object(exc.attr("value")) : py::object(py::none());
     }
 
     // The frame is freed before the result or error leaves, so no frame
@@ -164,7 +164,7 @@ private:
         std::exception_ptr error = std::move(p.error);
         release_frame();
         if (error) std::rethrow_exception(error);
-        raise_stop_iteration(result ? result : py::none());
+        raise_stop_iteration(result ? result : py::object(py::none()));
     }
 
     [[noreturn]] static void raise_stop_iteration(const py::object& result) {
@@ -271,7 +271,7 @@ py::object PyAwait::await_resume() {
         std::rethrow_exception(error);
     }
     py::object value = std::move(promise_->resume_value);
-    return value ? value : py::none();
+    return value ? value : py::object(py::none());
 }
 
 PyAwait await_(py::object awaitable) { return PyAwait(iterator_of(std::move(awaitable))); }

@@ -96,7 +96,7 @@ private:
 
 // Builds the function object. `module_dict` is the namespace used for
 // __globals__, __module__ and the evaluation of annotations and defaults;
-// `qualname` defaults to the spec's name (pass "Class.method" for methods).
+// `qualname` defaults to the function's own name (pass "Class.method" for methods).
 py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, Impl impl,
                          const std::string& qualname = {});
 

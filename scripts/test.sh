@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh clone and runs the whole test suite:
+# creates .venv when missing, installs the package (building every C++
+# extension module) with its test extra, then runs pytest on the installed
+# package under -X dev with RuntimeWarnings as errors.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+venv=${ZORVANE_VENV:-$here/.venv}
+python=${PYTHON:-python3}
+if [ ! -x "$venv/bin/python" ]; then
+  "$python" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install -q --upgrade pip
+# The build tools go in first so the package builds against this venv, without
+# an isolated build environment (keeps the build folder's cache usable).
+"$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
+"$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
+# Tests import the installed package, never the source tree: run from tests/.
+cd "$here/tests"
+status=0
+"$venv/bin/python" -X dev -W error::RuntimeWarning -m pytest -c "$here/pyproject.toml" --rootdir "$here" "$here/tests" "$@" || status=$?
+# pytest's "no tests collected" (5) is a failure here too.
+exit $status

@@ -1,0 +1,244 @@
+"""C++ coroutines of the core, driven by asyncio exactly like Python coroutines."""
+
+from __future__ import annotations
+
+import asyncio
+import contextvars
+import gc
+import inspect
+import threading
+import warnings
+
+import pytest
+
+from zorvane import _coretest as core
+
+
+async def value_after(value, delay=0.001):
+    await asyncio.sleep(delay)
+    return value
+
+
+async def fail_after(exc, delay=0.001):
+    await asyncio.sleep(delay)
+    raise exc
+
+
+def test_object_is_a_coroutine():
+    coro = core.relay(None)  # the body, which would await None, never runs
+    try:
+        assert asyncio.iscoroutine(coro)
+        assert inspect.isawaitable(coro)
+        assert coro.__qualname__ == "relay"
+        assert "relay" in repr(coro)
+    finally:
+        coro.close()
+
+
+@pytest.mark.parametrize(
+    "drive",
+    [
+        pytest.param(lambda c: c, id="awaited directly"),
+        pytest.param(lambda c: asyncio.ensure_future(c), id="as a task"),
+        pytest.param(lambda c: asyncio.wait_for(c, 5), id="under wait_for"),
+        pytest.param(lambda c: asyncio.shield(c), id="under shield"),
+    ],
+)
+async def test_result_comes_back(drive):
+    assert await drive(core.relay(value_after(42))) == ("got", 42)
+
+
+async def test_gather_runs_concurrently():
+    started = asyncio.get_running_loop().time()
+    results = await asyncio.gather(*(core.relay(value_after(i, 0.05)) for i in range(20)))
+    assert results == [("got", i) for i in range(20)]
+    assert asyncio.get_running_loop().time() - started < 0.5  # not one after the other
+
+
+async def test_awaits_in_sequence_inside_one_frame():
+    assert await core.relay_chain(value_after("a"), asyncio.sleep(0, "b")) == ("a", "b")
+
+
+@pytest.mark.parametrize(
+    "awaitable_factory",
+    [
+        pytest.param(lambda: value_after(7), id="python coroutine"),
+        pytest.param(lambda: core.relay(value_after(7)), id="another C++ coroutine"),
+        pytest.param(lambda: asyncio.ensure_future(value_after(7)), id="task"),
+    ],
+)
+async def test_any_awaitable_can_be_awaited(awaitable_factory):
+    result = await core.relay(awaitable_factory())
+    assert result[0] == "got"
+
+
+async def test_future_completed_later():
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    loop.call_later(0.01, fut.set_result, "late")
+    assert await core.relay(fut) == ("got", "late")
+
+
+async def test_not_awaitable_raises_type_error_inside():
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        await core.relay(42)
+
+
+async def test_cancellation_reaches_the_awaited_object():
+    seen = []
+
+    async def inner():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            seen.append("inner cancelled")
+            raise
+
+    task = asyncio.ensure_future(core.relay(inner()))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert seen == ["inner cancelled"]
+
+
+async def test_cancellation_is_not_swallowed_by_ordinary_error_guards():
+    task = asyncio.ensure_future(core.wrap_errors(asyncio.sleep(10)))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def test_wait_for_timeout_cancels_the_inner_future():
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(core.relay(fut), 0.01)
+    assert fut.cancelled()
+
+
+async def test_python_error_crosses_with_traceback():
+    with pytest.raises(KeyError) as info:
+        await core.relay(fail_after(KeyError("k")))
+    frames = [entry.name for entry in info.traceback]
+    assert "fail_after" in frames
+
+
+async def test_error_wrapped_in_cpp_keeps_cause_and_its_traceback():
+    with pytest.raises(ValueError, match="wrapped: 'k'") as info:
+        await core.wrap_errors(fail_after(KeyError("k")))
+    cause = info.value.__cause__
+    assert isinstance(cause, KeyError)
+    assert info.value.__suppress_context__
+    assert cause.__traceback__ is not None
+    names = []
+    tb = cause.__traceback__
+    while tb:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert "fail_after" in names
+
+
+async def test_cpp_error_reaches_python():
+    with pytest.raises(ValueError, match="^bad$"):
+        await core.fail("bad")
+
+
+async def test_contextvars_are_the_callers():
+    var = contextvars.ContextVar("var", default="unset")
+
+    async def read():
+        await asyncio.sleep(0)
+        return var.get()
+
+    var.set("caller")
+    assert await core.relay(read()) == ("got", "caller")
+
+
+async def test_runs_on_the_loop_thread():
+    result = await core.city_weather("Recife")
+    assert result.endswith(f"(thread {threading.get_ident()})")
+
+
+def test_send_throw_close_protocol():
+    coro = core.relay(asyncio.sleep(0, "x"))
+    with pytest.raises(TypeError, match="non-None value to a just-started"):
+        coro.send(1)
+    yielded = coro.send(None)  # asyncio.sleep(0) yields None once
+    assert yielded is None
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == ("got", "x")
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_throw_before_start_ends_the_coroutine():
+    inner = value_after(1)
+    coro = core.relay(inner)
+    with pytest.raises(LookupError):
+        coro.throw(LookupError("early"))
+    inner.close()
+    with pytest.raises(RuntimeError):
+        coro.send(None)
+
+
+def test_throw_into_suspended_frame_goes_to_the_awaited_object():
+    events = []
+
+    async def inner():
+        try:
+            await asyncio.sleep(0)
+        except LookupError:
+            events.append("caught")
+            return "recovered"
+
+    coro = core.relay(inner())
+    coro.send(None)
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(LookupError)
+    assert events == ["caught"]
+    assert stop.value.value == ("got", "recovered")
+
+
+def test_close_closes_the_awaited_object():
+    events = []
+
+    async def inner():
+        try:
+            await asyncio.sleep(0)
+        finally:
+            events.append("closed")
+
+    coro = core.relay(inner())
+    coro.send(None)
+    coro.close()
+    assert events == ["closed"]
+    coro.close()  # idempotent
+
+
+def test_never_awaited_warns_like_python():
+    inner = value_after(1)
+    coro = core.relay(inner)
+    inner.close()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del coro
+        gc.collect()
+    assert any("coroutine 'relay' was never awaited" in str(w.message) for w in caught)
+
+
+async def test_ten_thousand_awaits_leave_no_objects_behind():
+    async def one(i):
+        return i
+
+    for _ in range(500):
+        await core.relay(one(0))
+    gc.collect()
+    before = len(gc.get_objects())
+    for i in range(10_000):
+        assert (await core.relay(one(i)))[1] == i
+    gc.collect()
+    assert len(gc.get_objects()) - before < 200

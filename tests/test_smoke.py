@@ -1,0 +1,47 @@
+"""Every extension module of the package imports in a fresh interpreter, in any order."""
+
+from __future__ import annotations
+
+import json
+import random
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+CMAKELISTS = Path(__file__).resolve().parent.parent / "CMakeLists.txt"
+
+
+def built_modules():
+    text = CMAKELISTS.read_text(encoding="utf-8")
+    return re.findall(r"^zorvane_add_module\(\s*([\w.]+)", text, flags=re.MULTILINE)
+
+
+CHECK = """
+import importlib, importlib.machinery, json, sys
+names = json.loads(sys.argv[1])
+report = {}
+for name in names:
+    module = importlib.import_module(name)
+    loader = module.__spec__.loader
+    report[name] = [
+        isinstance(loader, importlib.machinery.ExtensionFileLoader),
+        module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)),
+    ]
+print(json.dumps(report))
+"""
+
+
+def test_every_module_is_an_extension_module():
+    names = built_modules()
+    assert "zorvane.utils.hoplimit" in names
+    for seed in (1, 2):
+        order = names[:]
+        random.Random(seed).shuffle(order)
+        out = subprocess.run(
+            [sys.executable, "-X", "dev", "-W", "error::RuntimeWarning", "-c", CHECK, json.dumps(order)],
+            capture_output=True, text=True, check=True,
+        )
+        report = json.loads(out.stdout)
+        assert {name: flags for name, flags in report.items() if flags != [True, True]} == {}
+        assert sorted(report) == sorted(names)
