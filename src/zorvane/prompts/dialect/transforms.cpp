@@ -1,0 +1,282 @@
+// Reshapes canonical prompt text for the family of the model that reads it.
+//
+// Canonical prompts are an introduction followed by sections, each opened by
+// a marker line such as "[READ]", whose bullets may carry cues such as
+// "(Raciocínio interno)". A transform changes framing, markers, cues and
+// blank lines only; the wording of the instructions stays as written.
+//
+// Matching is done by the interpreter's own `re` and the text rules by str
+// methods (strip, lower, title), so Unicode whitespace, word boundaries and
+// case folding of accented letters behave exactly as in Python. The compiled
+// patterns are module attributes, looked up at each call.
+#include "core/core.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace zorvane::prompts::dialect::transforms {
+namespace {
+using core::Check;
+
+// A marker name is a capital letter and 1 to 30 capitals, underscores or
+// spaces. `\s` also matches line breaks, so a match takes in the blank lines
+// around the marker line; the transforms rely on that to drop them.
+constexpr const char* kSectionTagPattern = R"(^\s*\[([A-Z][A-Z_ ]{1,30})\]\s*$)";
+constexpr const char* kInternalNotePattern =
+    R"(\((?:Raciocínio interno|Raciocinio interno|Internal reasoning|Internal thought|Internal note)\)\s*)";
+constexpr const char* kExcessBlanksPattern = R"(\n{3,})";
+constexpr const char* kHorizontalRulePattern = R"(^\s*-{3,}\s*$)";
+constexpr const char* kPortugueseWordPattern = R"(\b(?:você|não|[çÇ]ão|[çÇ]ões)\b)";
+
+constexpr const char* kLlamaPreambleEn = "You are a helpful assistant. Follow the instructions below precisely.\n\n";
+constexpr const char* kLlamaPreamblePt = "Você é um assistente prestativo. Siga as instruções abaixo com precisão.\n\n";
+
+constexpr const char* kUnknownDialectWarning =
+    "apply_dialect: unknown dialect %r (known: %s); returning text unchanged. "
+    "This usually indicates a typo in config.prompt_dialect.";
+
+constexpr const char* kKnownDialects[] = {"gpt", "claude", "gemini", "grok", "llama"};
+
+py::object compile_pattern(const char* pattern, const char* flag = nullptr) {
+    py::object re = core::import("re");
+    if (flag == nullptr) return re.attr("compile")(py::str(pattern));
+    return re.attr("compile")(py::str(pattern), re.attr(flag));
+}
+
+// text[start:end] without going through a slice object.
+py::str substring(const py::str& text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), start, end);
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
+py::str strip(const py::handle& text) { return text.attr("strip")(); }
+
+py::str concat(const py::str& a, const py::str& b) {
+    PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+py::str join(const char* separator, const py::list& pieces) { return py::str(separator).attr("join")(pieces); }
+
+// One marker found in a text: where its match starts and ends, and the
+// section name exactly as the marker wrote it (group 1).
+struct Marker {
+    Py_ssize_t start;
+    Py_ssize_t end;
+    py::str name;
+};
+
+std::vector<Marker> find_markers(const py::object& pattern, const py::str& text) {
+    std::vector<Marker> markers;
+    for (py::handle match : pattern.attr("finditer")(text)) {
+        markers.push_back(Marker{match.attr("start")().cast<Py_ssize_t>(), match.attr("end")().cast<Py_ssize_t>(),
+                                 match.attr("group")(1)});
+    }
+    return markers;
+}
+
+// Replaces every marker match (blank lines it took in included) with the
+// text `render` makes from the marker's name; the rest stays as written.
+py::str replace_markers(const py::str& text, const std::vector<Marker>& markers,
+                        const std::function<py::str(const py::str&)>& render) {
+    py::list pieces;
+    Py_ssize_t previous = 0;
+    for (const Marker& marker : markers) {
+        pieces.append(substring(text, previous, marker.start));
+        pieces.append(render(marker.name));
+        previous = marker.end;
+    }
+    pieces.append(substring(text, previous, py::len(text)));
+    return join("", pieces);
+}
+
+// Runs of three or more line breaks become one blank line; the text ends
+// with exactly one line break.
+py::str normalize_blanks(const core::Args& a, const py::str& text) {
+    py::str collapsed = a.late("_EXCESS_BLANKS_RE").attr("sub")("\n\n", text);
+    return concat(strip(collapsed), py::str("\n"));
+}
+
+py::str detect_language(const core::Args& a, const py::str& text) {
+    bool portuguese = !a.late("_PT_BR_RE").attr("search")(text).is_none();
+    return py::str(portuguese ? "pt" : "en");
+}
+
+py::str claude_tag_name(const py::str& name) { return strip(name).attr("lower")().attr("replace")(" ", "_"); }
+
+py::str gemini_heading(const py::str& separator, const py::str& name) {
+    py::str title = strip(name).attr("title")().attr("replace")("_", " ");
+    return py::str("{}## {}\n").format(separator, title);
+}
+
+py::str llama_heading(const py::str& name) { return py::str("\n**{}**\n").format(strip(name)); }
+
+py::object apply_claude(core::Args& a) {
+    py::str text = a.str("text");
+    std::vector<Marker> markers = find_markers(a.late("_SECTION_TAG_RE"), text);
+    if (markers.empty()) return text;
+
+    py::list pieces;
+    py::str preamble = strip(substring(text, 0, markers.front().start));
+    if (py::len(preamble) > 0) pieces.append(py::str("<role>\n{}\n</role>").format(preamble));
+    for (size_t i = 0; i < markers.size(); ++i) {
+        Py_ssize_t body_end = i + 1 < markers.size() ? markers[i + 1].start : py::len(text);
+        py::str body = strip(substring(text, markers[i].end, body_end));
+        // A marker with nothing under it would only be an empty tag pair.
+        if (py::len(body) == 0) continue;
+        pieces.append(py::str("<section name=\"{}\">\n{}\n</section>").format(claude_tag_name(markers[i].name), body));
+    }
+    return normalize_blanks(a, join("\n\n", pieces));
+}
+
+py::object apply_gemini(core::Args& a) {
+    py::str text = a.str("text");
+    std::vector<Marker> markers = find_markers(a.late("_SECTION_TAG_RE"), text);
+    if (markers.empty()) return text;
+
+    // A prompt that already draws its own rules gets headings only, so
+    // sections are not fenced twice.
+    bool has_rule = !a.late("_HORIZONTAL_RULE_RE").attr("search")(text).is_none();
+    py::str separator(has_rule ? "\n" : "\n---\n");
+    auto heading = [&separator](const py::str& name) { return gemini_heading(separator, name); };
+    return normalize_blanks(a, replace_markers(text, markers, heading));
+}
+
+py::object apply_grok(core::Args& a) {
+    py::str text = a.str("text");
+    py::str without_cues = a.late("_INTERNAL_NOTE_RE").attr("sub")("", text);
+    return normalize_blanks(a, without_cues);
+}
+
+py::object apply_llama(core::Args& a) {
+    py::str text = a.str("text");
+    // The role statement is written in the prompt's own language, so the
+    // model is not nudged into answering in English.
+    bool portuguese = detect_language(a, text).equal(py::str("pt"));
+    py::str preamble = a.late(portuguese ? "_LLAMA_PREAMBLE_PT" : "_LLAMA_PREAMBLE_EN");
+    py::str converted = replace_markers(text, find_markers(a.late("_SECTION_TAG_RE"), text), llama_heading);
+    return normalize_blanks(a, concat(preamble, converted));
+}
+
+py::object normalize_blanks_entry(core::Args& a) { return normalize_blanks(a, a.str("text")); }
+
+py::object detect_language_entry(core::Args& a) { return detect_language(a, a.str("text")); }
+
+py::object apply_dialect(core::Args& a) {
+    py::str text = a.str("text");
+    std::optional<py::str> dialect = a.opt_str("dialect");
+    py::str key = dialect ? py::str(dialect->attr("lower")()) : py::str("");
+    if (py::len(key) == 0 || key.equal(py::str("gpt"))) return text;
+
+    py::object transform = a.late("_DISPATCH").attr("get")(key);
+    if (transform.is_none()) {
+        py::object known = core::import_attr("builtins", "sorted")(a.late("KNOWN_DIALECTS"));
+        core::Logger(a.logger()).warning(kUnknownDialectWarning, *dialect, known);
+        return text;
+    }
+    return transform(text);
+}
+
+const core::FunctionSpec apply_dialect_spec{
+    "apply_dialect",
+    {{"text", Check::Str}, {"dialect", Check::OptStr}},
+    "str",
+    "Reshape a canonical prompt for a model family.\n\n"
+    "Args:\n"
+    "    text: The canonical prompt text.\n"
+    "    dialect: \"gpt\", \"claude\", \"gemini\", \"grok\" or \"llama\", in any letter case.\n"
+    "        None, the empty text and \"gpt\" return the text unchanged; an unknown\n"
+    "        name is logged as a warning and also returns it unchanged.\n\n"
+    "Returns:\n"
+    "    The reshaped prompt text."};
+
+const core::FunctionSpec apply_claude_spec{
+    "apply_claude",
+    {{"text", Check::Str}},
+    "str",
+    "Wrap the introduction in <role> tags and every non-empty section in\n"
+    "<section name=\"...\"> tags. A text without section markers is returned unchanged."};
+
+const core::FunctionSpec apply_gemini_spec{
+    "apply_gemini",
+    {{"text", Check::Str}},
+    "str",
+    "Turn section markers into Markdown headings, separated by horizontal rules\n"
+    "unless the text already has one. A text without markers is returned unchanged."};
+
+const core::FunctionSpec apply_grok_spec{
+    "apply_grok",
+    {{"text", Check::Str}},
+    "str",
+    "Remove internal-reasoning cues such as \"(Raciocínio interno)\" and normalise blank lines."};
+
+const core::FunctionSpec apply_llama_spec{
+    "apply_llama",
+    {{"text", Check::Str}},
+    "str",
+    "Put a short role statement in the prompt's language in front and turn\n"
+    "section markers into bold lines."};
+
+const core::FunctionSpec normalize_blanks_spec{
+    "_normalize_blanks",
+    {{"text", Check::Str}},
+    "str",
+    "Collapse three or more line breaks into two, strip the text and end it with one line break."};
+
+const core::FunctionSpec detect_language_spec{
+    "_detect_language",
+    {{"text", Check::Str}},
+    "str",
+    "\"pt\" when the text holds a typical Brazilian Portuguese word, else \"en\"."};
+
+py::set known_dialects() {
+    py::set names;
+    for (const char* name : kKnownDialects) names.add(py::str(name));
+    return names;
+}
+
+}  // namespace
+
+void define(core::Module& m) {
+    m.py().doc() =
+        "Reshaping of canonical prompts for the family of the model that reads them.\n\n"
+        "Claude gets XML-like section tags, Gemini Markdown headings with rules, Grok\n"
+        "loses the internal-reasoning cues and Llama gets a short role statement and\n"
+        "bold section names; GPT and unknown dialects read the text unchanged.";
+    // The transforms exist before the dispatch table that names them, but
+    // become module attributes after it, in the order they are described.
+    py::object claude = m.callable(apply_claude_spec, apply_claude);
+    py::object gemini = m.callable(apply_gemini_spec, apply_gemini);
+    py::object grok = m.callable(apply_grok_spec, apply_grok);
+    py::object llama = m.callable(apply_llama_spec, apply_llama);
+
+    m.logger();
+    m.constant("KNOWN_DIALECTS", known_dialects());
+    m.constant("_SECTION_TAG_RE", compile_pattern(kSectionTagPattern, "MULTILINE"));
+    m.constant("_INTERNAL_NOTE_RE", compile_pattern(kInternalNotePattern, "IGNORECASE"));
+    m.constant("_EXCESS_BLANKS_RE", compile_pattern(kExcessBlanksPattern));
+    m.constant("_HORIZONTAL_RULE_RE", compile_pattern(kHorizontalRulePattern, "MULTILINE"));
+    m.constant("_PT_BR_RE", compile_pattern(kPortugueseWordPattern, "IGNORECASE"));
+    m.constant("_LLAMA_PREAMBLE_EN", py::str(kLlamaPreambleEn));
+    m.constant("_LLAMA_PREAMBLE_PT", py::str(kLlamaPreamblePt));
+    py::dict dispatch;
+    dispatch["claude"] = claude;
+    dispatch["gemini"] = gemini;
+    dispatch["grok"] = grok;
+    dispatch["llama"] = llama;
+    m.constant("_DISPATCH", dispatch);
+
+    m.function(apply_dialect_spec, apply_dialect);
+    m.constant("apply_claude", claude);
+    m.constant("apply_gemini", gemini);
+    m.constant("apply_grok", grok);
+    m.constant("apply_llama", llama);
+    m.function(normalize_blanks_spec, normalize_blanks_entry);
+    m.function(detect_language_spec, detect_language_entry);
+}
+
+}  // namespace zorvane::prompts::dialect::transforms
+
+ZORVANE_MODULE(transforms, zorvane::prompts::dialect::transforms::define)
