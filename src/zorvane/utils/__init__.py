@@ -14,6 +14,7 @@ __all__ = [
     "DEFAULT_HOPLIMIT",
     "JSONFormatter",
     "ONE_SHOT_HOPLIMIT",
+    "build_model_for_agent",
     "configure_logging",
     "get_async_client",
     "get_default_hoplimit",
@@ -25,6 +26,7 @@ __getattr__, __dir__ = lazy_exports(
     {
         "get_async_client": "zorvane.utils.llmlink",
         "get_provider": "zorvane.utils.llmlink",
+        "build_model_for_agent": "zorvane.utils.llmlink",
         "get_default_hoplimit": "zorvane.utils.hoplimit",
         "DEFAULT_HOPLIMIT": "zorvane.utils.hoplimit",
         "ONE_SHOT_HOPLIMIT": "zorvane.utils.hoplimit",
