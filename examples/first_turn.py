@@ -1,0 +1,161 @@
+"""One conversation turn through a small zorvane agent network.
+
+A triage agent (a plain agents-SDK ``Agent``) hands the conversation off to
+one of two specialists built by zorvane's factories, the interview agent and
+the answer agent, and the turn is printed: the user's message, the handoffs
+and the reply of the agent that answered.
+
+Which LLM answers:
+
+- the provider configured in the environment, when there is one:
+  ``CUSTOM_BASE_URL`` + ``CUSTOM_API_KEY`` (any OpenAI-compatible server),
+  ``AZURE_API_KEY`` + ``AZURE_API_ENDPOINT`` + ``AZURE_API_VERSION``, or
+  ``OPENAI_API_KEY`` (``ZORVANE_PROVIDER`` picks one when several are set,
+  ``ZORVANE_DEFAULT_MODEL`` names the model);
+- otherwise the scripted OpenAI-compatible server of the test suite, started
+  on 127.0.0.1 for the run. Its replies are scripted, not generated; the
+  output says so.
+
+Run:  python examples/first_turn.py ["your message"]
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+from pathlib import Path
+from typing import Any, Optional
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# The SDK exports traces to OpenAI by default; a key of another provider has
+# no business there. Set before the SDK runs anything.
+os.environ.setdefault("OPENAI_AGENTS_DISABLE_TRACING", "1")
+
+try:
+    import zorvane  # noqa: F401  (installed package)
+except ImportError:  # a development tree built with scripts/dev-build
+    sys.path.insert(0, str(ROOT / "src"))
+
+from agents import Agent, HandoffOutputItem, OpenAIProvider, RunConfig, Runner  # noqa: E402
+
+from zorvane.agents.answer import create_answer_agent  # noqa: E402
+from zorvane.agents.interview import create_interview_agent  # noqa: E402
+from zorvane.config import RECOMMENDED_PROMPT_PREFIX, get_config, reset_config  # noqa: E402
+
+DEFAULT_MESSAGE = "Olá! Meu pedido 12345 ainda não chegou. Podem me ajudar?"
+
+KEYWORDS = (
+    "- Interview Agent: pedido, entrega, atraso, problema, reclamação\n"
+    "- Answer Agent: dúvida respondida, informações já coletadas"
+)
+
+SCRIPTED_REPLY = (
+    "Sinto muito pelo atraso! Para localizar o pedido 12345, pode me informar o "
+    "e-mail ou o CPF usado na compra?"
+)
+
+
+def provider_from_environment() -> Optional[str]:
+    """The provider the environment configures, or None when it configures none."""
+    chosen = os.environ.get("ZORVANE_PROVIDER", "").strip()
+    if chosen:
+        return chosen
+    if os.environ.get("CUSTOM_BASE_URL") and os.environ.get("CUSTOM_API_KEY"):
+        return "custom"
+    if all(os.environ.get(n) for n in ("AZURE_API_KEY", "AZURE_API_ENDPOINT", "AZURE_API_VERSION")):
+        return "azure"
+    if os.environ.get("OPENAI_API_KEY"):
+        return "openai"
+    return None
+
+
+def start_loopback_server() -> Any:
+    """The test suite's scripted server, playing a handoff and the specialist's reply."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from support.llm_server import LLMServer, tool_call
+
+    server = LLMServer().start()
+    server.script_chat(tool_call("transfer_to_interview_agent", {}), SCRIPTED_REPLY)
+    os.environ["CUSTOM_BASE_URL"] = server.base_url
+    os.environ["CUSTOM_API_KEY"] = "loopback-no-secret"
+    return server
+
+
+def triage_instructions() -> str:
+    try:
+        from zorvane.prompts.triage import get_triage_prompt
+    except ImportError:
+        return (
+            f"{RECOMMENDED_PROMPT_PREFIX} Você é o agente de triagem. Identifique o que o "
+            "usuário precisa e transfira a conversa ao especialista adequado."
+        )
+    return f"{RECOMMENDED_PROMPT_PREFIX} {get_triage_prompt(keywords_text=KEYWORDS)}"
+
+
+def build_network() -> Agent:
+    interview = create_interview_agent(
+        interview_questions="- Número do pedido\n- E-mail ou CPF usado na compra",
+    )
+    answer = create_answer_agent(answer_template="Responda em no máximo três frases.")
+    return Agent(
+        name="Triage Agent",
+        handoff_description="Agente de triagem que encaminha o usuário ao especialista certo.",
+        instructions=triage_instructions(),
+        handoffs=[interview, answer],
+    )
+
+
+def print_turn(message: str, result: Any) -> None:
+    print(f"\nUsuário: {message}")
+    for item in result.new_items:
+        if isinstance(item, HandoffOutputItem):
+            print(f"  [handoff] {item.source_agent.name} -> {item.target_agent.name}")
+    print(f"{result.last_agent.name}: {result.final_output}")
+
+
+async def run_turn(message: str) -> None:
+    provider = provider_from_environment()
+    server = None
+    if provider is None:
+        server = start_loopback_server()
+        os.environ["ZORVANE_PROVIDER"] = "custom"
+        print(
+            "No LLM provider is configured in the environment, so this turn runs on the "
+            f"bundled scripted loopback server at {server.base_url}: its replies are "
+            "scripted by this example, not generated by a model."
+        )
+    else:
+        os.environ.setdefault("ZORVANE_PROVIDER", provider)
+        print(f"Running on the LLM provider configured in the environment: {provider}.")
+    try:
+        # The configuration is read from the environment as it stands now, and
+        # the client module loads only now, so both see the settings above.
+        reset_config()
+        from zorvane.utils import get_async_client, get_default_hoplimit
+
+        config = get_config()
+        client = get_async_client()
+        run_config = RunConfig(
+            model=config.default_model,
+            model_provider=OpenAIProvider(openai_client=client, use_responses=False),
+            tracing_disabled=True,
+        )
+        print(f"Model: {config.default_model}")
+        triage = build_network()
+        result = await Runner.run(triage, message, run_config=run_config, max_turns=get_default_hoplimit())
+        print_turn(message, result)
+    finally:
+        if server is not None:
+            server.stop()
+
+
+def main(argv: list[str]) -> int:
+    message = " ".join(argv[1:]).strip() or DEFAULT_MESSAGE
+    asyncio.run(run_turn(message))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
