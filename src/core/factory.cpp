@@ -35,7 +35,7 @@ private:
     CheckedImpl impl_;
 };
 
-// The spec as the binding layer sees it: no checks of its own (they run in
+// The FunctionSpec as the binding layer sees it: no checks of its own (they run in
 // CheckedCall), the declared annotations unchanged.
 FunctionSpec unchecked(const FunctionSpec& spec, std::vector<DeclaredCheck>& checks) {
     FunctionSpec out = spec;
