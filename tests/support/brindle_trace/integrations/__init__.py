@@ -1,0 +1,1 @@
+"""Integrations of the Brindle Trace stand-in."""
