@@ -18,6 +18,7 @@ namespace py = pybind11;
 #include "core/function.hpp"
 #include "core/module.hpp"
 #include "core/records.hpp"
+#include "core/text.hpp"
 
 // Defines the initialiser of extension module `name` (the last part of its
 // dotted path); `define` receives the module wrapper and defines its names.

@@ -136,12 +136,6 @@ constexpr const char* kStepConstants[] = {
     "ESCALATION_VERIFY",  "ESCALATION_REGISTER", "ESCALATION_INFORM",   "ESCALATION_OUTPUT",
 };
 
-py::str concat(std::initializer_list<py::object> parts) {
-    py::list pieces;
-    for (const py::object& part : parts) pieces.append(part);
-    return py::str("").attr("join")(pieces);
-}
-
 // Custom triggers replace the whole default block, heading included.
 py::object triggers_part(const core::Args& a, const py::str& escalation_triggers) {
     if (py::len(escalation_triggers) > 0) return escalation_triggers;
@@ -151,7 +145,7 @@ py::object triggers_part(const core::Args& a, const py::str& escalation_triggers
 // Without channels the part is empty but keeps its place (and separator).
 py::str channels_part(const py::str& escalation_channels) {
     if (py::len(escalation_channels) == 0) return py::str("");
-    return concat({py::str(kChannelsHeader), escalation_channels, py::str("\n")});
+    return core::concat_of(py::str(kChannelsHeader), escalation_channels, py::str("\n"));
 }
 
 py::object get_escalation_prompt(core::Args& a) {
@@ -159,7 +153,7 @@ py::object get_escalation_prompt(core::Args& a) {
     py::str escalation_channels = a.str("escalation_channels");
 
     py::list parts;
-    parts.append(concat({py::str("\n"), a.late("ESCALATION_INTRO"), py::str(kRoleBlock)}));
+    parts.append(core::concat_of(py::str("\n"), a.late("ESCALATION_INTRO"), py::str(kRoleBlock)));
     parts.append(triggers_part(a, escalation_triggers));
     parts.append(channels_part(escalation_channels));
     parts.append(py::str(kGuidelines));

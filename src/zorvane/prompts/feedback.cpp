@@ -162,7 +162,6 @@ constexpr const char* kConfigHead = "\n## Configuração\n\n- **Prefixo do proto
 constexpr const char* kConfigFormat = "\n- **Formato**: ";
 constexpr const char* kConfigSla = "-YYYYMMDD-XXXXXX\n- **SLA**: ";
 
-py::str concat(const py::tuple& pieces) { return py::str("").attr("join")(pieces); }
 
 // A known key (compared by equality, letter case included) gets its display
 // line; anything else is listed as written, converted as str.format does.
@@ -179,7 +178,7 @@ py::str types_text(const py::object& types) {
 }
 
 py::str configuration(const py::str& prefix, const py::str& sla) {
-    return concat(py::make_tuple(kConfigHead, prefix, kConfigFormat, prefix, kConfigSla, sla, "\n"));
+    return core::concat_of(kConfigHead, prefix, kConfigFormat, prefix, kConfigSla, sla, "\n");
 }
 
 py::object get_feedback_prompt(core::Args& a) {
@@ -190,7 +189,7 @@ py::object get_feedback_prompt(core::Args& a) {
     py::object types = given && !given->empty() ? py::object(*given) : a.late("DEFAULT_TICKET_TYPES");
 
     py::str intro =
-        concat(py::make_tuple("\n", a.late("FEEDBACK_INTRO"), kRoleBlock, types_text(types), kRequiredDataBlock));
+        core::concat_of("\n", a.late("FEEDBACK_INTRO"), kRoleBlock, types_text(types), kRequiredDataBlock);
     py::list parts;
     parts.append(intro);
     parts.append(configuration(prefix, sla));

@@ -102,7 +102,6 @@ constexpr const char* kCollectFallback =
 
 constexpr const char* kFieldSeparator = "' - ";
 
-py::str concat(const py::tuple& pieces) { return py::str("").attr("join")(pieces); }
 
 // "<name>' - <prompt>", each value converted as str.format converts it, so
 // any object with `name` and `prompt` attributes serves as a field.
@@ -111,8 +110,8 @@ py::str field_text(const py::object& field) {
 }
 
 py::str greeting(const py::list& fields) {
-    if (fields.empty()) return concat(py::make_tuple(kGreetOpening, kGreetAskAnything));
-    return concat(py::make_tuple(kGreetOpening, kGreetAskFirst, field_text(fields[0]), "\n"));
+    if (fields.empty()) return core::concat_of(kGreetOpening, kGreetAskAnything);
+    return core::concat_of(kGreetOpening, kGreetAskFirst, field_text(fields[0]), "\n");
 }
 
 // Every field after the greeted one gets its own request line, in list order.
@@ -120,8 +119,8 @@ py::str collection(const py::list& fields) {
     if (fields.size() < 2) return py::str(kCollectFallback);
     py::list lines;
     for (size_t i = 1; i < fields.size(); ++i)
-        lines.append(concat(py::make_tuple(kCollectLineHead, field_text(fields[i]))));
-    return concat(py::make_tuple(kCollectHead, py::str("\n").attr("join")(lines), kCollectTail));
+        lines.append(core::concat_of(kCollectLineHead, field_text(fields[i])));
+    return core::concat_of(kCollectHead, core::join_lines(lines), kCollectTail);
 }
 
 py::object get_onboarding_prompt(core::Args& a) {

@@ -167,9 +167,7 @@ constexpr const char* kLocationsHeader =
     "\n"
     "Locais disponíveis:\n";
 
-py::str concat(const py::tuple& pieces) { return py::str("").attr("join")(pieces); }
 
-py::str join_lines(const py::list& lines) { return py::str("\n").attr("join")(lines); }
 
 py::dict table(const std::pair<const char*, const char*> (&rows)[3]) {
     py::dict out;
@@ -199,12 +197,12 @@ py::object build_restrictions_block(core::Args& a) {
     py::list enabled_lines, disabled_lines;
     for (py::handle name : a.late("_ALL_TOGGLEABLE")) {
         if (disabled.contains(name))
-            disabled_lines.append(concat(py::make_tuple("- ", disabled_texts[name])));
+            disabled_lines.append(core::concat_of("- ", disabled_texts[name]));
         else
-            enabled_lines.append(concat(py::make_tuple("- ", enabled_texts[name])));
+            enabled_lines.append(core::concat_of("- ", enabled_texts[name]));
     }
-    return concat(py::make_tuple(kAvailablePart, join_lines(enabled_lines), kUnavailablePart,
-                                 join_lines(disabled_lines), kRulesPart));
+    return core::concat_of(kAvailablePart, core::join_lines(enabled_lines), kUnavailablePart,
+                                 core::join_lines(disabled_lines), kRulesPart);
 }
 
 // getattr(obj, name, default) as the interpreter does it: only a missing
@@ -232,7 +230,7 @@ py::object location_field(core::Args& a) {
 
 // "   Janela: <start> até <end>", without trailing blanks when an end is missing.
 py::str window_line(const py::str& start, const py::str& end) {
-    return concat(py::make_tuple("   Janela: ", start, " até ", end)).attr("rstrip")();
+    return core::concat_of("   Janela: ", start, " até ", end).attr("rstrip")();
 }
 
 // One entry's header line and its optional window, address and map lines.
@@ -250,12 +248,12 @@ void add_location_lines(py::list& lines, size_t number, const py::object& entry,
     py::list header;
     header.append(py::str(std::to_string(number) + ". "));
     header.append(name);
-    if (py::len(city) > 0) header.append(concat(py::make_tuple(" — ", city)));
-    if (py::len(id) > 0) header.append(concat(py::make_tuple(" (id: ", id, ")")));
+    if (py::len(city) > 0) header.append(core::concat_of(" — ", city));
+    if (py::len(id) > 0) header.append(core::concat_of(" (id: ", id, ")"));
     lines.append(py::str("").attr("join")(header));
     if (py::len(window_start) > 0 || py::len(window_end) > 0) lines.append(window_line(window_start, window_end));
-    if (py::len(address) > 0) lines.append(concat(py::make_tuple("   Endereço: ", address)));
-    if (py::len(maps_url) > 0) lines.append(concat(py::make_tuple("   Mapa: ", maps_url)));
+    if (py::len(address) > 0) lines.append(core::concat_of("   Endereço: ", address));
+    if (py::len(maps_url) > 0) lines.append(core::concat_of("   Mapa: ", maps_url));
 }
 
 py::object build_locations_block(core::Args& a) {
@@ -264,7 +262,7 @@ py::object build_locations_block(core::Args& a) {
     size_t number = 0;
     for (py::handle entry : a["locations"])
         add_location_lines(lines, ++number, py::reinterpret_borrow<py::object>(entry), field);
-    return concat(py::make_tuple(kLocationsHeader, join_lines(lines), "\n"));
+    return core::concat_of(kLocationsHeader, core::join_lines(lines), "\n");
 }
 
 // The caller's text, or the module's default when the caller's is empty.
@@ -280,12 +278,12 @@ py::object get_scheduling_prompt(core::Args& a) {
     py::object fmt = text_or_default(a, "scheduling_format", "DEFAULT_SCHEDULING_FORMAT");
 
     py::list sections;
-    sections.append(concat(py::make_tuple(kIntro, about, "\n")));
+    sections.append(core::concat_of(kIntro, about, "\n"));
     for (const char* name : {"SCHEDULING_MODULES", "SCHEDULING_READ", "SCHEDULING_INTENT", "SCHEDULING_GATHER",
                              "SCHEDULING_TOOL", "SCHEDULING_CONFIRM"})
         sections.append(a.late(name));
-    sections.append(concat(py::make_tuple(kTemplateMarker, templ, "\n")));
-    sections.append(concat(py::make_tuple(kFormatMarker, fmt, "\n")));
+    sections.append(core::concat_of(kTemplateMarker, templ, "\n"));
+    sections.append(core::concat_of(kFormatMarker, fmt, "\n"));
     sections.append(a.late("SCHEDULING_OUTPUT"));
 
     py::set disabled = recognised_actions(a["disabled_actions"], a.late("_ACTION_LABELS"));
@@ -301,7 +299,7 @@ py::object get_scheduling_prompt(core::Args& a) {
 
     py::object locations = a["locations"];
     if (py::len(locations) >= 2) sections.append(a.late("_build_locations_block")(locations));
-    return join_lines(sections);
+    return core::join_lines(sections);
 }
 
 py::object build(core::Args& a) {
