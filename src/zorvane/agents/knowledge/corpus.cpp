@@ -1,0 +1,304 @@
+#include "zorvane/agents/knowledge/corpus.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <thread>
+
+#include "zorvane/agents/knowledge/jsonscan.hpp"
+
+namespace zorvane::agents::knowledge {
+namespace {
+
+// Sum of products with four running sums: the same arithmetic on every call,
+// so equal vectors always get equal scores (ties stay ties).
+double dot(const double* a, const double* b, size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+double euclidean_norm(const std::vector<double>& v) { return std::sqrt(dot(v.data(), v.data(), v.size())); }
+
+// scikit-learn leaves vectors shorter than this unscaled, to avoid dividing
+// by (nearly) zero: a zero vector then scores 0 against everything.
+double scale_of(double norm) { return norm < 10 * DBL_EPSILON ? 1.0 : norm; }
+
+// What the value of a top-level "embedding" key turned out to be.
+enum class Embedding : uint8_t { Falsy, Numbers, Other };
+
+// Walks one record: copies everything but the top-level embedding into
+// compact JSON, and collects the embedding's numbers.
+class RecordAnalyzer {
+public:
+    bool is_object = false;
+    Embedding embedding = Embedding::Falsy;  // the last occurrence decides, as in a dict
+    Row row;
+
+    void null_() { scalar(false, "null"); }
+    void boolean(bool value) { scalar(value, value ? "true" : "false"); }
+
+    void string(std::string_view text) {
+        if (capturing()) return element_not_a_number();
+        if (starts_embedding()) return settle(text.empty() ? Embedding::Falsy : Embedding::Other);
+        json::write_string(row.rest, text);
+    }
+
+    void number(std::string_view literal, bool is_integer) {
+        if (capturing()) return captured_number(literal, is_integer);
+        if (starts_embedding()) {
+            // A number as the embedding itself: truthy unless zero (NaN is truthy).
+            const double value = json::literal_value(literal);
+            return settle(value != 0.0 || std::isnan(value) ? Embedding::Other : Embedding::Falsy);
+        }
+        row.rest.append(literal);
+    }
+
+    void begin_object() { begin(false); }
+    void begin_array() { begin(true); }
+    void end_object(size_t members) { end('}', members); }
+    void end_array(size_t elements) { end(']', elements); }
+
+    void key(std::string_view name) {
+        if (capturing()) return;
+        Level& level = levels_.back();
+        if (level.count++ > 0) row.rest.push_back(',');
+        json::write_string(row.rest, name);
+        row.rest.push_back(':');
+        embedding_next_ = levels_.size() == 1 && name == "embedding";
+    }
+
+private:
+    struct Level {
+        bool array;
+        size_t count;
+    };
+
+    bool capturing() const { return capture_open_ > 0; }
+
+    // Bookkeeping of every value outside a captured embedding: the kind of
+    // the whole record, the comma before an array element, and whether the
+    // value is the one of the top-level "embedding" key (then "null" stands
+    // in for it in the copied text, and the caller captures the value).
+    bool starts_embedding() {
+        if (levels_.empty()) return false;  // the record itself
+        Level& level = levels_.back();
+        if (level.array && level.count++ > 0) row.rest.push_back(',');
+        if (!embedding_next_) return false;
+        embedding_next_ = false;
+        row.rest.append("null");
+        cap_vec_.clear();
+        cap_ints_.clear();
+        cap_numbers_only_ = true;
+        return true;
+    }
+
+    void scalar(bool truthy, const char* text) {
+        if (capturing()) return element_not_a_number();
+        if (starts_embedding()) return settle(truthy ? Embedding::Other : Embedding::Falsy);
+        row.rest.append(text);
+    }
+
+    // Anything in the captured list that is not a number directly in it.
+    void element_not_a_number() {
+        if (capture_open_ == 1) cap_numbers_only_ = false;
+    }
+
+    void captured_number(std::string_view literal, bool is_integer) {
+        if (capture_open_ != 1 || !capture_is_array_) return;
+        if (is_integer) cap_ints_.emplace_back(static_cast<uint32_t>(cap_vec_.size()), std::string(literal));
+        cap_vec_.push_back(json::literal_value(literal));
+    }
+
+    void begin(bool array) {
+        if (capturing()) {
+            element_not_a_number();
+            ++capture_open_;
+            return;
+        }
+        if (levels_.empty()) {
+            is_object = !array;
+        } else if (starts_embedding()) {
+            capture_open_ = 1;
+            capture_is_array_ = array;
+            return;
+        }
+        levels_.push_back({array, 0});
+        row.rest.push_back(array ? '[' : '{');
+    }
+
+    void end(char close, size_t count) {
+        if (capturing()) {
+            if (--capture_open_ == 0) {
+                if (count == 0) settle(Embedding::Falsy);
+                else settle(capture_is_array_ && cap_numbers_only_ ? Embedding::Numbers : Embedding::Other);
+            }
+            return;
+        }
+        levels_.pop_back();
+        row.rest.push_back(close);
+    }
+
+    void settle(Embedding kind) {
+        embedding = kind;
+        if (kind == Embedding::Numbers) {
+            row.vec.swap(cap_vec_);
+            row.ints.swap(cap_ints_);
+        } else {
+            row.vec.clear();
+            row.ints.clear();
+        }
+    }
+
+    std::vector<Level> levels_;
+    bool embedding_next_ = false;
+    int capture_open_ = 0;  // containers open inside the captured embedding
+    bool capture_is_array_ = false;
+    bool cap_numbers_only_ = true;
+    std::vector<double> cap_vec_;
+    std::vector<std::pair<uint32_t, std::string>> cap_ints_;
+};
+
+}  // namespace
+
+ParsedRecord parse_record(const char32_t* begin, const char32_t* end) {
+    ParsedRecord out;
+    RecordAnalyzer analyzer;
+    if (!json::read_document(begin, end, analyzer)) {
+        out.kind = ParsedRecord::Kind::Failed;
+        out.raw.assign(begin, end);
+        return out;
+    }
+    if (!analyzer.is_object || analyzer.embedding == Embedding::Other) {
+        out.kind = ParsedRecord::Kind::NeedsPython;
+        return out;
+    }
+    if (analyzer.embedding == Embedding::Falsy) {
+        out.kind = ParsedRecord::Kind::Skipped;
+        return out;
+    }
+    out.kind = ParsedRecord::Kind::Valid;
+    out.row = std::move(analyzer.row);
+    out.row.norm = euclidean_norm(out.row.vec);
+    return out;
+}
+
+void Corpus::finish() {
+    ragged = false;
+    has_nan = has_inf = false;
+    dim = rows.empty() ? 0 : rows.front().vec.size();
+    bytes = sizeof(Corpus);
+    for (const Row& r : rows) {
+        if (r.vec.size() != dim) ragged = true;
+        bytes += sizeof(Row) + r.rest.capacity() + r.vec.capacity() * sizeof(double);
+        for (const auto& literal : r.ints) bytes += sizeof(literal) + literal.second.capacity();
+        if (!std::isfinite(r.norm)) {
+            for (double x : r.vec) {
+                if (std::isnan(x)) has_nan = true;
+                else if (std::isinf(x)) has_inf = true;
+            }
+        }
+    }
+}
+
+size_t worker_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 8);
+}
+
+void parallel_for(size_t n, size_t grain, size_t threads, void (*fn)(void*, size_t, size_t), void* context) {
+    if (n == 0) return;
+    grain = std::max<size_t>(grain, 1);
+    size_t parts = std::min(threads, (n + grain - 1) / grain);
+    if (parts <= 1) {
+        fn(context, 0, n);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(parts);
+    std::vector<std::thread> pool;
+    pool.reserve(parts - 1);
+    const size_t step = (n + parts - 1) / parts;
+    auto run = [&](size_t part) {
+        const size_t b = part * step, e = std::min(n, b + step);
+        try {
+            if (b < e) fn(context, b, e);
+        } catch (...) {
+            errors[part] = std::current_exception();
+        }
+    };
+    for (size_t part = 1; part < parts; ++part) pool.emplace_back(run, part);
+    run(0);
+    for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+std::string scoring_problem(const Corpus& corpus, const std::vector<double>& query) {
+    if (corpus.ragged)
+        return "setting an array element with a sequence. The requested array has an inhomogeneous shape after 1 "
+               "dimensions. The detected shape was (" +
+               std::to_string(corpus.rows.size()) + ",) + inhomogeneous part.";
+    if (query.empty())
+        return "Found array with 0 feature(s) (shape=(1, 0)) while a minimum of 1 is required by "
+               "check_pairwise_arrays.";
+    for (double x : query) {
+        if (std::isnan(x)) return "Input X contains NaN.";
+        if (std::isinf(x)) return "Input X contains infinity or a value too large for dtype('float64').";
+    }
+    if (corpus.has_nan) return "Input Y contains NaN.";
+    if (corpus.has_inf) return "Input Y contains infinity or a value too large for dtype('float64').";
+    if (query.size() != corpus.dim)
+        return "Incompatible dimension for X and Y matrices: X.shape[1] == " + std::to_string(query.size()) +
+               " while Y.shape[1] == " + std::to_string(corpus.dim);
+    return {};
+}
+
+namespace {
+
+struct ScoreJob {
+    const Corpus* corpus;
+    const double* q;  // the normalised question
+    double* out;
+};
+
+void score_rows(void* context, size_t begin, size_t end) {
+    const ScoreJob& job = *static_cast<const ScoreJob*>(context);
+    const size_t dim = job.corpus->dim;
+    for (size_t r = begin; r < end; ++r) {
+        const Row& row = job.corpus->rows[r];
+        const double scale = scale_of(row.norm);
+        if (std::isfinite(scale)) {
+            job.out[r] = dot(job.q, row.vec.data(), dim) / scale;
+        } else {
+            // The length overflowed: divide first, as normalising would.
+            double s = 0.0;
+            for (size_t i = 0; i < dim; ++i) s += job.q[i] * (row.vec[i] / scale);
+            job.out[r] = s;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<double> cosine_scores(const Corpus& corpus, const std::vector<double>& query) {
+    const double scale = scale_of(euclidean_norm(query));
+    std::vector<double> q(query.size());
+    for (size_t i = 0; i < q.size(); ++i) q[i] = query[i] / scale;
+    std::vector<double> out(corpus.rows.size());
+    ScoreJob job{&corpus, q.data(), out.data()};
+    // Below a few hundred thousand products a thread costs more than it saves.
+    const size_t grain = std::max<size_t>(1, (size_t{1} << 18) / std::max<size_t>(corpus.dim, 1));
+    parallel_for(out.size(), grain, worker_threads(), score_rows, &job);
+    return out;
+}
+
+}  // namespace zorvane::agents::knowledge

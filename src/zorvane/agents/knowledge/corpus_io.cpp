@@ -1,0 +1,456 @@
+// Reading an embeddings file into the native corpus, and the cache that
+// keeps it while the file stays the same.
+//
+// The archive is opened with Python's zipfile (which inflates in zlib with
+// the GIL released and checks the CRC); the array header is checked here,
+// and the fixed-width UTF-32 texts are parsed by the plain C++ reader on
+// worker threads, one slice of the array at a time, while the next slice is
+// inflated. Anything unusual (another array type or layout, a record that is
+// not an object, an embedding that is not a list of numbers, a text the
+// native reader leaves to json.loads and json.loads accepts) sends the file
+// to the NumPy reader instead, so both always agree on what a file holds.
+#include "zorvane/agents/knowledge/knowledge.hpp"
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "zorvane/agents/knowledge/jsonscan.hpp"
+
+namespace zorvane::agents::knowledge {
+
+// ---- the cache ---------------------------------------------------------------
+
+// A file's identity: any change of it means the file must be read again.
+struct FileKey {
+    std::string path;
+    long long device = 0, inode = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileKey&) const = default;
+};
+
+// Corpora by file identity, least recently used first out. The entries are
+// immutable, so a retrieval keeps scoring its corpus (without the GIL) even
+// if another thread drops it from the cache meanwhile. The mutex is held
+// only for plain C++ work on the list, never around a Python call.
+class CorpusCache {
+public:
+    static constexpr size_t kMaxEntries = 8;
+    static constexpr size_t kMaxBytes = size_t{1} << 30;
+
+    // True on a hit; `corpus` is null when the file needs the Python reader.
+    bool lookup(const FileKey& key, std::shared_ptr<const Corpus>& corpus) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (!(it->key == key)) continue;
+            entries_.splice(entries_.end(), entries_, it);
+            corpus = entries_.back().corpus;
+            return true;
+        }
+        return false;
+    }
+
+    void store(const FileKey& key, std::shared_ptr<const Corpus> corpus) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        // Another identity under the same path is an older version of the file.
+        entries_.remove_if([&](const Entry& e) { return e.key.path == key.path; });
+        entries_.push_back({key, std::move(corpus)});
+        while (entries_.size() > 1 && (entries_.size() > kMaxEntries || total_bytes() > kMaxBytes))
+            entries_.pop_front();
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        entries_.clear();
+    }
+
+    size_t size() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return entries_.size();
+    }
+
+private:
+    struct Entry {
+        FileKey key;
+        std::shared_ptr<const Corpus> corpus;
+    };
+
+    size_t total_bytes() const {
+        size_t total = 0;
+        for (const Entry& e : entries_) total += e.corpus ? e.corpus->bytes : 0;
+        return total;
+    }
+
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+void define_corpus_cache(core::Module& m) {
+    py::class_<CorpusCache> cls(m.py(), "_CorpusCache", py::module_local());
+    cls.def(py::init<>())
+        .def("clear", &CorpusCache::clear, "Forget every cached corpus (the next retrieval reads its file again).")
+        .def("__len__", &CorpusCache::size);
+    cls.attr("__module__") = kModuleName;
+    m.constant("_CORPUS_CACHE", cls());
+}
+
+CorpusCache& corpus_cache(const py::dict& globals) { return late(globals, "_CORPUS_CACHE").cast<CorpusCache&>(); }
+
+namespace {
+
+// ---- reading the archive -----------------------------------------------------
+
+constexpr size_t kSliceBytes = size_t{16} << 20;  // array data parsed per step
+constexpr size_t kMaxHeaderBytes = 10000;         // NumPy's own limit for safe headers
+
+// Closes a Python file-like object however the reading ends.
+class Closing {
+public:
+    explicit Closing(py::object obj) : obj_(std::move(obj)) {}
+    ~Closing() {
+        if (!obj_) return;
+        try {
+            obj_.attr("close")();
+        } catch (...) {
+            // Closing after another error: that error is the one to report.
+        }
+    }
+    void close() {
+        py::object obj = std::move(obj_);
+        obj.attr("close")();
+    }
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+
+private:
+    py::object obj_;
+};
+
+FileKey identify(const py::object& file, const py::object& path) {
+    struct stat st {};
+    const int fd = file.attr("fileno")().cast<int>();
+    if (::fstat(fd, &st) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    FileKey key;
+    key.path = core::utf8(core::import_attr("os.path", "abspath")(core::import_attr("os", "fspath")(path)));
+    key.device = static_cast<long long>(st.st_dev);
+    key.inode = static_cast<long long>(st.st_ino);
+    key.size = static_cast<long long>(st.st_size);
+    key.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    key.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return key;
+}
+
+std::string bytes_of(const py::object& data) { return std::string(py::reinterpret_borrow<py::bytes>(data)); }
+
+// The shape of the `data` array when it is what the writer makes: one
+// dimension of little-endian fixed-width unicode texts.
+struct TextArray {
+    size_t count = 0;
+    size_t units = 0;  // UTF-32 code units per element
+};
+
+uint32_t little_endian(const std::string& b, size_t at, size_t width) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+    return v;
+}
+
+// Reads the NPY header of the member; nothing when the member is not such
+// an array (NumPy then decides what it is).
+std::optional<TextArray> read_text_array_header(const py::object& member) {
+    std::string lead = bytes_of(member.attr("read")(8));
+    if (lead.size() < 8 || lead.compare(0, 6, "\x93NUMPY", 6) != 0 || lead[7] != 0) return std::nullopt;
+    const int major = static_cast<unsigned char>(lead[6]);
+    if (major < 1 || major > 3) return std::nullopt;
+    const size_t width = major == 1 ? 2 : 4;
+    std::string size_field = bytes_of(member.attr("read")(width));
+    if (size_field.size() != width) return std::nullopt;
+    const size_t header_size = little_endian(size_field, 0, width);
+    if (header_size > kMaxHeaderBytes) return std::nullopt;
+    py::object raw = member.attr("read")(header_size);
+    if (py::len(raw) != header_size) return std::nullopt;
+    py::dict header;
+    try {
+        py::object text = raw.attr("decode")(major == 3 ? "utf8" : "latin1");
+        py::object parsed = core::import_attr("ast", "literal_eval")(text);
+        if (!PyDict_CheckExact(parsed.ptr())) return std::nullopt;
+        header = py::reinterpret_borrow<py::dict>(parsed);
+    } catch (...) {
+        core::rethrow_unless_ordinary();
+        return std::nullopt;
+    }
+    if (py::len(header) != 3 || !header.contains("descr") || !header.contains("fortran_order") ||
+        !header.contains("shape"))
+        return std::nullopt;
+    py::object descr = header["descr"], shape = header["shape"], fortran = header["fortran_order"];
+    if (!PyUnicode_CheckExact(descr.ptr()) || !PyBool_Check(fortran.ptr()) || !PyTuple_CheckExact(shape.ptr()) ||
+        py::len(shape) != 1 || !PyLong_CheckExact(py::tuple(shape)[0].ptr()))
+        return std::nullopt;
+    static const std::regex kUnicodeDescr("<U([1-9][0-9]{0,8})");
+    std::smatch match;
+    const std::string d = core::utf8(descr);
+    if (!std::regex_match(d, match, kUnicodeDescr)) return std::nullopt;
+    const long long count = py::tuple(shape)[0].cast<long long>();
+    if (count < 0) return std::nullopt;
+    return TextArray{static_cast<size_t>(count), static_cast<size_t>(std::stoull(match[1].str()))};
+}
+
+// One slice of the array, parsed on worker threads.
+struct Slice {
+    const char* data = nullptr;
+    size_t count = 0;
+    size_t units = 0;
+    std::vector<ParsedRecord> records;
+};
+
+void parse_elements(void* context, size_t begin, size_t end) {
+    Slice& slice = *static_cast<Slice*>(context);
+    std::u32string text(slice.units, U'\0');
+    const size_t item_bytes = slice.units * sizeof(char32_t);
+    for (size_t i = begin; i < end; ++i) {
+        std::memcpy(text.data(), slice.data + i * item_bytes, item_bytes);
+        if constexpr (std::endian::native == std::endian::big)
+            for (char32_t& c : text) c = static_cast<char32_t>(__builtin_bswap32(static_cast<uint32_t>(c)));
+        size_t length = slice.units;
+        while (length > 0 && text[length - 1] == U'\0') --length;  // the padding NumPy drops
+        slice.records[i] = parse_record(text.data(), text.data() + length);
+    }
+}
+
+void parse_slice(Slice* slice) {
+    slice->records.resize(slice->count);
+    parallel_for(slice->count, 8, worker_threads(), parse_elements, slice);
+}
+
+// Parses a slice on a thread of its own, so that the next slice can be
+// inflated meanwhile; join() hands back what the thread raised, if anything.
+class BackgroundParse {
+public:
+    explicit BackgroundParse(Slice& slice) : thread_(run, &slice, &error_) {}
+    ~BackgroundParse() {
+        if (thread_.joinable()) thread_.join();  // the thread never needs the GIL
+    }
+    void join() {
+        {
+            py::gil_scoped_release release;
+            thread_.join();
+        }
+        if (error_) std::rethrow_exception(error_);
+    }
+    BackgroundParse(const BackgroundParse&) = delete;
+    BackgroundParse& operator=(const BackgroundParse&) = delete;
+
+private:
+    static void run(Slice* slice, std::exception_ptr* error) {
+        try {
+            parse_slice(slice);
+        } catch (...) {
+            *error = std::current_exception();
+        }
+    }
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+py::object read_slice(const py::object& member, size_t count, size_t units) {
+    const size_t wanted = count * units * sizeof(char32_t);
+    py::object data = member.attr("read")(wanted);
+    const size_t got = static_cast<size_t>(py::len(data));
+    if (got != wanted)
+        throw py::value_error("Failed to read all data for array. Expected " + std::to_string(wanted) +
+                              " bytes, got " + std::to_string(got) + ".");
+    return data;
+}
+
+enum class Absorbed { Ok, NeedsPython };
+
+// Takes the parsed records of a slice into the corpus, in order. A text the
+// native reader left undecided goes to json.loads: its error is the file's
+// error; if it accepts the text, the file needs the Python reader.
+Absorbed absorb(Corpus& corpus, Slice& slice) {
+    corpus.records += slice.count;
+    for (ParsedRecord& record : slice.records) {
+        switch (record.kind) {
+            case ParsedRecord::Kind::Skipped: break;
+            case ParsedRecord::Kind::Valid: corpus.rows.push_back(std::move(record.row)); break;
+            case ParsedRecord::Kind::NeedsPython: return Absorbed::NeedsPython;
+            case ParsedRecord::Kind::Failed: {
+                py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromKindAndData(
+                    PyUnicode_4BYTE_KIND, record.raw.data(), static_cast<Py_ssize_t>(record.raw.size())));
+                if (!text) throw py::error_already_set();
+                core::import_attr("json", "loads")(text);
+                return Absorbed::NeedsPython;
+            }
+        }
+    }
+    return Absorbed::Ok;
+}
+
+// Reads the whole text array, parsing each slice while the next is inflated.
+std::shared_ptr<const Corpus> read_text_array(const py::object& member, const TextArray& array) {
+    Corpus corpus;
+    const size_t per_slice = std::max<size_t>(1, kSliceBytes / (array.units * sizeof(char32_t)));
+    size_t remaining = array.count;
+    py::object current_data;
+    Slice current;
+    if (remaining > 0) {
+        current.count = std::min(per_slice, remaining);
+        current.units = array.units;
+        current_data = read_slice(member, current.count, array.units);
+        current.data = PyBytes_AS_STRING(current_data.ptr());
+        remaining -= current.count;
+    }
+    while (current.count > 0) {
+        Slice next;
+        py::object next_data;
+        {
+            BackgroundParse parsing(current);
+            if (remaining > 0) {
+                next.count = std::min(per_slice, remaining);
+                next.units = array.units;
+                next_data = read_slice(member, next.count, array.units);
+                next.data = PyBytes_AS_STRING(next_data.ptr());
+                remaining -= next.count;
+            }
+            parsing.join();
+        }
+        if (absorb(corpus, current) == Absorbed::NeedsPython) return nullptr;
+        current = std::move(next);
+        current_data = std::move(next_data);
+    }
+    // Read to the end, so that zipfile checks the member's CRC.
+    while (py::len(member.attr("read")(size_t{1} << 20)) > 0) {
+    }
+    corpus.finish();
+    return std::make_shared<const Corpus>(std::move(corpus));
+}
+
+bool is_zip_magic(const std::string& lead) {
+    return lead.compare(0, 4, "PK\x03\x04", 4) == 0 || lead.compare(0, 4, "PK\x05\x06", 4) == 0;
+}
+
+// The native corpus of an open file, or nullptr when NumPy must read it.
+std::shared_ptr<const Corpus> read_native(const py::object& file) {
+    std::string lead = bytes_of(file.attr("read")(6));
+    if (lead.size() < 4 || !is_zip_magic(lead))
+        throw py::value_error("not an .npz archive (NumPy's compressed array archive)");
+    file.attr("seek")(0);
+    py::object archive = core::import_attr("zipfile", "ZipFile")(file);
+    Closing archive_closing(archive);
+    py::list names = archive.attr("namelist")();
+    // NumPy's own lookup: a member named exactly "data", else "data.npy".
+    const char* member_name = names.contains("data") ? "data" : names.contains("data.npy") ? "data.npy" : nullptr;
+    if (member_name == nullptr) return nullptr;
+    py::object member = archive.attr("open")(member_name);
+    Closing member_closing(member);
+    std::optional<TextArray> array = read_text_array_header(member);
+    if (!array) return nullptr;
+    std::shared_ptr<const Corpus> corpus = read_text_array(member, *array);
+    member_closing.close();
+    archive_closing.close();
+    return corpus;
+}
+
+// ---- building returned chunks ------------------------------------------------
+
+// Builds Python objects from JSON events, as json.loads would.
+class PythonBuilder {
+public:
+    py::object result;
+
+    void null_() { add(py::none()); }
+    void boolean(bool value) { add(py::bool_(value)); }
+    void number(std::string_view literal, bool is_integer) {
+        if (is_integer) {
+            std::string text(literal);
+            add(py::reinterpret_steal<py::object>(check(PyLong_FromString(text.c_str(), nullptr, 10))));
+        } else {
+            add(py::float_(json::literal_value(literal)));
+        }
+    }
+    void string(std::string_view text) { add(decode(text)); }
+    void begin_object() { open(py::dict()); }
+    void key(std::string_view name) { keys_.back() = decode(name); }
+    void end_object(size_t) { close(); }
+    void begin_array() { open(py::list()); }
+    void end_array(size_t) { close(); }
+
+private:
+    static PyObject* check(PyObject* made) {
+        if (made == nullptr) throw py::error_already_set();
+        return made;
+    }
+    static py::object decode(std::string_view text) {
+        return py::reinterpret_steal<py::object>(
+            check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")));
+    }
+    void add(py::object value) {
+        if (open_.empty()) {
+            result = std::move(value);
+        } else if (PyList_CheckExact(open_.back().ptr())) {
+            py::reinterpret_borrow<py::list>(open_.back()).append(value);
+        } else if (PyDict_SetItem(open_.back().ptr(), keys_.back().ptr(), value.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    void open(py::object container) {
+        add(container);
+        open_.push_back(std::move(container));
+        keys_.push_back(py::none());
+    }
+    void close() {
+        open_.pop_back();
+        keys_.pop_back();
+    }
+
+    std::vector<py::object> open_;
+    std::vector<py::object> keys_;
+};
+
+py::list embedding_list(const Row& row) {
+    py::list out(row.vec.size());
+    for (size_t i = 0; i < row.vec.size(); ++i) out[i] = py::float_(row.vec[i]);
+    for (const auto& [index, literal] : row.ints) {
+        PyObject* value = PyLong_FromString(literal.c_str(), nullptr, 10);
+        if (value == nullptr) throw py::error_already_set();
+        out[index] = py::reinterpret_steal<py::object>(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Corpus> load_corpus(CorpusCache& cache, const py::object& path) {
+    py::module_::import("numpy");  // the archive format is NumPy's: retrieval needs it installed
+    py::object file = core::import_attr("io", "open")(path, "rb");
+    Closing file_closing(file);
+    const FileKey key = identify(file, path);
+    std::shared_ptr<const Corpus> corpus;
+    if (cache.lookup(key, corpus)) return corpus;
+    corpus = read_native(file);
+    file_closing.close();
+    cache.store(key, corpus);
+    return corpus;
+}
+
+py::dict build_chunk(const Row& row, double similarity) {
+    PythonBuilder builder;
+    if (!json::read_document(row.rest.data(), row.rest.data() + row.rest.size(), builder) ||
+        !PyDict_CheckExact(builder.result.ptr()))
+        throw std::runtime_error("zorvane: a cached chunk record could not be rebuilt");
+    py::dict chunk = py::reinterpret_borrow<py::dict>(builder.result);
+    chunk["embedding"] = embedding_list(row);
+    chunk["similarity"] = py::float_(similarity);
+    return chunk;
+}
+
+}  // namespace zorvane::agents::knowledge

@@ -1,0 +1,196 @@
+// The embeddings file: a compressed NumPy archive whose array `data` holds
+// one JSON text per chunk record. Only texts are stored, so reading a file
+// never rebuilds arbitrary objects; the old pickle files are refused without
+// being opened.
+#include "zorvane/agents/knowledge/knowledge.hpp"
+
+namespace zorvane::agents::knowledge {
+namespace {
+using core::Check;
+
+constexpr const char* kDependencyMessage = "RAG dependencies not installed. Install with: pip install zorvane[rag]";
+
+constexpr const char* kLegacySiblingMessage =
+    "Embeddings file not found: %s\n"
+    "However, a legacy file exists in the same directory: %s\n"
+    "Legacy format is no longer supported (RCE mitigation since v0.6.20).\n"
+    "Migrate using: zorvane-build-embeddings --input <docs> --output %s";
+
+constexpr const char* kPickleRefusedMessage =
+    "Embeddings file '%s' usa formato pickle (.pkl/.pickle) que foi desativado por razoes de seguranca "
+    "(execucao arbitraria de codigo). Regenere os embeddings no formato numpy (.npz) usando "
+    "'zorvane-build-embeddings' ou a funcao save_embeddings_npz().";
+
+bool truthy(const py::handle& value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::str lower_suffix(const py::object& path) { return path.attr("suffix").attr("lower")(); }
+
+// Imports one of the numerical libraries, or raises the ImportError that
+// tells how to install them, chained to the import's own error.
+py::object import_dependency(const char* name) {
+    try {
+        return py::module_::import(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        py::object cause = core::current_exception();
+        core::raise_from(PyExc_ImportError, py::str(kDependencyMessage), cause);
+    }
+}
+
+// Legacy files beside `path`: the "*.pkl" entries, then the "*.pickle" ones,
+// each sorted by name. A directory that cannot be listed has none.
+py::list legacy_siblings(const py::object& path) {
+    py::object sorted = core::import_attr("builtins", "sorted");
+    py::list out;
+    try {
+        py::object parent = path.attr("parent");
+        for (const char* pattern : {"*.pkl", "*.pickle"})
+            for (py::handle entry : sorted(parent.attr("glob")(pattern))) out.append(entry);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::list();
+    }
+    return out;
+}
+
+py::object save_embeddings_npz(core::Args& a) {
+    py::list data = a.list("data");
+    py::object path = a["path"];
+    py::object np = import_dependency("numpy");
+    // Every record is serialised before anything is written, so a record
+    // that JSON cannot represent leaves no file behind.
+    py::object dumps = core::import_attr("json", "dumps");
+    py::dict options;
+    options["ensure_ascii"] = false;
+    py::list texts;
+    for (py::handle record : data) texts.append(dumps(record, **options));
+    py::dict as_text;
+    as_text["dtype"] = np.attr("str_");
+    py::dict arrays;
+    arrays["data"] = np.attr("array")(texts, **as_text);
+    np.attr("savez_compressed")(path, **arrays);
+    core::Logger(a.logger()).info("Embeddings saved to %s (%d chunks)", path, py::len(data));
+    return py::none();
+}
+
+py::object load_embeddings_from_path(core::Args& a) {
+    py::object logger = a.logger();
+    std::optional<py::object> path = openable_path(logger, a["embeddings_path"]);
+    if (!path) return py::list();
+    try {
+        py::list records = read_records(*path);
+        core::Logger(logger).info("Embeddings loaded successfully from %s (%d chunks)", *path, py::len(records));
+        return records;
+    } catch (...) {
+        core::rethrow_unless_ordinary();
+        core::Logger(logger).error("Failed to load embeddings from %s: %s", *path, core::current_exception_text());
+        return py::list();
+    }
+}
+
+py::object check_rag_dependencies(core::Args&) {
+    import_dependency("numpy");
+    import_dependency("sklearn");
+    return py::none();
+}
+
+const core::FunctionSpec save_embeddings_npz_spec{
+    "save_embeddings_npz",
+    {{"data", Check::List, "List[Dict[str, Any]]"}, {"path", Check::Any, "Union[str, Path]"}},
+    "None",
+    "Save chunk records as a compressed NumPy archive (.npz).\n\n"
+    "Each record becomes one JSON text (non-ASCII characters kept as they are)\n"
+    "in the archive's only array, ``data``; the file holds texts only, so it\n"
+    "can be read with pickled content forbidden.\n\n"
+    "Args:\n"
+    "    data: The chunk records, each a dict with \"embedding\", \"chunk\" and\n"
+    "        possibly other keys.\n"
+    "    path: Destination file; it should end in \".npz\".\n"};
+
+const core::FunctionSpec load_embeddings_from_path_spec{
+    "_load_embeddings_from_path",
+    {{"embeddings_path", Check::Any, "Optional[Union[str, Path]]"}},
+    "List[Dict[str, Any]]",
+    "Read the chunk records of an embeddings file.\n\n"
+    "Returns an empty list, with a log line, when no path is given, the file\n"
+    "is missing, it is a refused pickle file (.pkl/.pickle) or it cannot be\n"
+    "read as an .npz archive of JSON texts.\n"};
+
+const core::FunctionSpec check_rag_dependencies_spec{
+    "_check_rag_dependencies", {}, "None",
+    "Raise ImportError unless NumPy and scikit-learn can be loaded.\n"};
+
+}  // namespace
+
+py::object as_path(const py::object& value) {
+    py::object path_type = core::import_attr("pathlib", "Path");
+    if (PyUnicode_Check(value.ptr())) return path_type(value);
+    py::object pure = core::import_attr("pathlib", "PurePath");
+    if (py::isinstance(value, core::import_attr("os", "PathLike")) && !py::isinstance(value, pure))
+        return path_type(core::import_attr("os", "fspath")(value));
+    return value;
+}
+
+std::optional<py::object> openable_path(const py::object& logger, const py::object& value) {
+    core::Logger log(logger);
+    if (value.is_none() || !truthy(value)) {
+        log.warning("No embeddings path configured");
+        return std::nullopt;
+    }
+    py::object path = as_path(value);
+    if (!truthy(path.attr("exists")())) {
+        if (lower_suffix(path).equal(py::str(".npz"))) {
+            py::list siblings = legacy_siblings(path);
+            if (py::len(siblings) > 0) {
+                log.error(kLegacySiblingMessage, path, siblings[0].attr("name"), path);
+                return std::nullopt;
+            }
+        }
+        log.warning("Embeddings file not found at %s", path);
+        return std::nullopt;
+    }
+    py::str suffix = lower_suffix(path);
+    if (suffix.equal(py::str(".pkl")) || suffix.equal(py::str(".pickle"))) {
+        log.error(kPickleRefusedMessage, path);
+        return std::nullopt;
+    }
+    return path;
+}
+
+py::list read_records(const py::object& path) {
+    py::object np = py::module_::import("numpy");
+    py::object loads = core::import_attr("json", "loads");
+    py::dict no_pickle;
+    no_pickle["allow_pickle"] = false;
+    py::object archive = np.attr("load")(path, **no_pickle);
+    if (!py::hasattr(archive, "files"))
+        throw py::value_error("not an .npz archive: the file holds a single array, not a 'data' array of JSON texts");
+    py::list records;
+    try {
+        py::list names(archive.attr("files"));
+        if (names.contains("data")) {
+            for (py::handle item : archive[py::str("data")]) records.append(loads(item));
+        } else {
+            // Old layout: one member per record, in the plain order of the names.
+            py::list ordered = core::import_attr("builtins", "sorted")(names);
+            for (py::handle name : ordered) records.append(loads(py::str(archive[name])));
+        }
+    } catch (...) {
+        archive.attr("close")();
+        throw;
+    }
+    archive.attr("close")();
+    return records;
+}
+
+void define_embeddings(core::Module& m) {
+    m.function(save_embeddings_npz_spec, save_embeddings_npz);
+    m.function(load_embeddings_from_path_spec, load_embeddings_from_path);
+    m.function(check_rag_dependencies_spec, check_rag_dependencies);
+}
+
+}  // namespace zorvane::agents::knowledge
