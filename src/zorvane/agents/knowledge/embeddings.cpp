@@ -166,9 +166,20 @@ py::list read_records(const py::object& path) {
     py::object loads = core::import_attr("json", "loads");
     py::dict no_pickle;
     no_pickle["allow_pickle"] = false;
-    py::object archive = np.attr("load")(path, **no_pickle);
-    if (!py::hasattr(archive, "files"))
+    // The file is opened here and closed here: numpy.load leaks its own
+    // handle when the archive turns out to be damaged.
+    py::object file = core::import_attr("io", "open")(path, "rb");
+    py::object archive;
+    try {
+        archive = np.attr("load")(file, **no_pickle);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    if (!py::hasattr(archive, "files")) {
+        file.attr("close")();
         throw py::value_error("not an .npz archive: the file holds a single array, not a 'data' array of JSON texts");
+    }
     py::list records;
     try {
         py::list names(archive.attr("files"));
@@ -181,9 +192,11 @@ py::list read_records(const py::object& path) {
         }
     } catch (...) {
         archive.attr("close")();
+        file.attr("close")();
         throw;
     }
     archive.attr("close")();
+    file.attr("close")();
     return records;
 }
 

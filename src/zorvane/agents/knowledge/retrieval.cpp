@@ -163,7 +163,7 @@ py::list rank_python(const py::list& records, const py::object& query_embedding,
     py::list result;
     for (py::handle position : top) {
         py::object chunk = dict_type(valid[py::int_(indices[position])]);
-        chunk[py::str("similarity")] = py::float_(filtered[position]);
+        chunk[py::str("similarity")] = py::float_(filtered[position].cast<double>());  // a float, not NumPy's
         result.append(chunk);
     }
     return result;
