@@ -617,10 +617,13 @@ def test_records_without_an_embedding_are_skipped_silently(tmp_path, caplog):
     assert messages(caplog, logging.ERROR) == []
 
 
-def test_default_and_per_agent_paths(tmp_path, corpus, monkeypatch):
+@pytest.mark.parametrize("kind", [Path, str])
+def test_default_and_per_agent_paths(tmp_path, corpus, kind):
     legacy = tmp_path / "legacy.npz"
     kn.save_embeddings_npz([record("legacy.pdf", [1.0, 0.0, 0.0])], legacy)
-    monkeypatch.setattr(kn, "_EMBEDDINGS_PATH", legacy)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        kn.set_embeddings_path(kind(legacy))  # a text, as it comes from YAML, works like a path
     client = EmbeddingClient([1.0, 0.0, 0.0])
     assert sources(find(top_k=1, client=client)) == ["legacy.pdf"]
     assert sources(find(top_k=1, client=client, embeddings_path=corpus)) == ["a.pdf"]
