@@ -17,6 +17,23 @@
 #include "core/function.hpp"
 #include "core/module.hpp"
 
+// Docstring lines of the parameters the specialist factories share, joined
+// by the compiler into each factory's help text.
+#define ZORVANE_FACTORY_DOC_HANDOFFS "    handoffs: Agents this agent may hand off to.\n"
+#define ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM                                    \
+    "    guardrails: Input guardrails (GuardrailCallable functions).\n"         \
+    "    name: The agent's display name.\n"                                     \
+    "    custom_instructions: Text that replaces the default prompt entirely\n" \
+    "        (the empty text counts as not given).\n"
+#define ZORVANE_FACTORY_DOC_STYLE "    style_instructions: Style and tone block appended to the instructions.\n"
+#define ZORVANE_FACTORY_DOC_SINGLE_REPLY                                             \
+    "    single_reply: When true the agent answers once and then transfers back\n" \
+    "        to the triage agent.\n"
+#define ZORVANE_FACTORY_DOC_MODEL_RETURNS(what)                              \
+    "    model: Model name for this agent; None leaves the SDK's default.\n\n" \
+    "Returns:\n"                                                            \
+    "    The configured " what " agent."
+
 namespace zorvane::core {
 namespace py = pybind11;
 

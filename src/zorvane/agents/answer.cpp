@@ -34,11 +34,8 @@ const core::ThinFactory kAnswer{
      "the triage agent, which closes it.\n\n"
      "Args:\n"
      "    answer_template: Template for formatting the answer.\n"
-     "    handoffs: Agents this agent may hand off to.\n"
-     "    guardrails: Input guardrails (GuardrailCallable functions).\n"
-     "    name: The agent's display name.\n"
-     "    custom_instructions: Text that replaces the default prompt entirely\n"
-     "        (the empty text counts as not given).\n"
+     ZORVANE_FACTORY_DOC_HANDOFFS
+     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
      "    context_defaults_values: Default values to assume when fields are\n"
      "        missing from the user context's metadata (user_context.metadata);\n"
      "        the prompt renders them as an explicit section. Ignored when\n"
@@ -47,12 +44,9 @@ const core::ThinFactory kAnswer{
      "        front of its answer when any default is applied; the model fills its\n"
      "        {field} placeholders with the values actually assumed. Ignored when\n"
      "        custom_instructions is given.\n"
-     "    style_instructions: Style and tone block appended to the instructions.\n"
-     "    single_reply: When true the agent answers once and then transfers back\n"
-     "        to the triage agent.\n"
-     "    model: Model name for this agent; None leaves the SDK's default.\n\n"
-     "Returns:\n"
-     "    The configured answer agent."}};
+     ZORVANE_FACTORY_DOC_STYLE
+     ZORVANE_FACTORY_DOC_SINGLE_REPLY
+     ZORVANE_FACTORY_DOC_MODEL_RETURNS("answer")}};
 
 }  // namespace
 

@@ -36,17 +36,11 @@ const core::ThinFactory kConfirmation{
      "    confirmation_about: Scope of the confirmations.\n"
      "    confirmation_template: Template of the confirmation logic.\n"
      "    confirmation_format: Template of the response format.\n"
-     "    handoffs: Agents this agent may hand off to.\n"
-     "    guardrails: Input guardrails (GuardrailCallable functions).\n"
-     "    name: The agent's display name.\n"
-     "    custom_instructions: Text that replaces the default prompt entirely\n"
-     "        (the empty text counts as not given).\n"
-     "    style_instructions: Style and tone block appended to the instructions.\n"
-     "    single_reply: When true the agent answers once and then transfers back\n"
-     "        to the triage agent.\n"
-     "    model: Model name for this agent; None leaves the SDK's default.\n\n"
-     "Returns:\n"
-     "    The configured confirmation agent."}};
+     ZORVANE_FACTORY_DOC_HANDOFFS
+     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
+     ZORVANE_FACTORY_DOC_STYLE
+     ZORVANE_FACTORY_DOC_SINGLE_REPLY
+     ZORVANE_FACTORY_DOC_MODEL_RETURNS("confirmation")}};
 
 }  // namespace
 

@@ -43,14 +43,9 @@ const core::ThinFactory kFarewell{
      "        line. Ignored when custom_instructions is given.\n"
      "    handoffs: Agents this agent may hand off to; None gives an empty list,\n"
      "        so the conversation really ends after the farewell turn.\n"
-     "    guardrails: Input guardrails (GuardrailCallable functions).\n"
-     "    name: The agent's display name.\n"
-     "    custom_instructions: Text that replaces the default prompt entirely\n"
-     "        (the empty text counts as not given).\n"
-     "    style_instructions: Style and tone block appended to the instructions.\n"
-     "    model: Model name for this agent; None leaves the SDK's default.\n\n"
-     "Returns:\n"
-     "    The configured farewell agent."}};
+     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
+     ZORVANE_FACTORY_DOC_STYLE
+     ZORVANE_FACTORY_DOC_MODEL_RETURNS("farewell")}};
 
 }  // namespace
 

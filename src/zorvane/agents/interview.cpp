@@ -34,18 +34,12 @@ const core::ThinFactory kInterview{
      "Args:\n"
      "    interview_template: Template with the topic routing information.\n"
      "    interview_questions: The configured interview questions.\n"
-     "    handoffs: Agents this agent may hand off to.\n"
+     ZORVANE_FACTORY_DOC_HANDOFFS
      "    tools: Tools available to the agent.\n"
-     "    guardrails: Input guardrails (GuardrailCallable functions).\n"
-     "    name: The agent's display name.\n"
-     "    custom_instructions: Text that replaces the default prompt entirely\n"
-     "        (the empty text counts as not given).\n"
-     "    style_instructions: Style and tone block appended to the instructions.\n"
-     "    single_reply: When true the agent answers once and then transfers back\n"
-     "        to the triage agent.\n"
-     "    model: Model name for this agent; None leaves the SDK's default.\n\n"
-     "Returns:\n"
-     "    The configured interview agent."}};
+     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
+     ZORVANE_FACTORY_DOC_STYLE
+     ZORVANE_FACTORY_DOC_SINGLE_REPLY
+     ZORVANE_FACTORY_DOC_MODEL_RETURNS("interview")}};
 
 }  // namespace
 
