@@ -12,8 +12,8 @@ from pathlib import Path
 import pytest
 
 from zorvane._lazy import lazy_exports
+from support.fresh import python_path
 
-SRC_DIR = Path(__file__).resolve().parents[2] / "src"
 
 
 # -- lazy re-exports ---------------------------------------------------------
@@ -31,7 +31,7 @@ def test_importing_the_packages_loads_no_home_module():
     )
     out = subprocess.run(
         [sys.executable, "-c", code],
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(SRC_DIR), os.environ.get("PYTHONPATH", "")])),
+        env=dict(os.environ, PYTHONPATH=python_path()),
         capture_output=True,
         text=True,
         check=True,

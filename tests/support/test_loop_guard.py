@@ -8,9 +8,9 @@ import subprocess
 import sys
 import textwrap
 from pathlib import Path
+from support.fresh import python_path
 
 TESTS_DIR = Path(__file__).resolve().parents[1]
-SRC_DIR = TESTS_DIR.parent / "src"
 
 INNER_TESTS = textwrap.dedent(
     """
@@ -58,7 +58,7 @@ def test_guard_fails_only_tests_with_loop_errors(tmp_path):
     shutil.copy(TESTS_DIR / "conftest.py", tmp_path / "conftest.py")
     shutil.copytree(TESTS_DIR / "support", tmp_path / "support", ignore=shutil.ignore_patterns("test_*", "__pycache__"))
     (tmp_path / "test_inner.py").write_text(INNER_TESTS, encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SRC_DIR), os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=python_path())
     run = subprocess.run(
         [sys.executable, "-X", "dev", "-m", "pytest", "-p", "no:cacheprovider", "-o", "asyncio_mode=auto",
          "-q", "-rE", str(tmp_path)],

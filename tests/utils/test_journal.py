@@ -11,6 +11,7 @@ import textwrap
 
 import pytest
 
+from support.fresh import python_path
 from zorvane.utils import journal
 
 
@@ -139,7 +140,7 @@ def test_end_to_end_in_a_fresh_process():
         logging.getLogger("zorvane.demo").warning("ação %d", 1)
         """
     )
-    env = {"ZORVANE_LOG_FORMAT": "json", "PYTHONPATH": ":".join(sys.path), "PYTHONIOENCODING": "utf-8"}
+    env = {"ZORVANE_LOG_FORMAT": "json", "PYTHONPATH": python_path(), "PYTHONIOENCODING": "utf-8"}
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     (line,) = out.stderr.splitlines()
     entry = json.loads(line)

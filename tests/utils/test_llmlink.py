@@ -22,9 +22,9 @@ from zorvane.config import ProviderConfig
 from zorvane.config.settings import get_config
 from zorvane.providers.registry import register_native_adapter
 from zorvane.utils import llmlink
+from support.fresh import python_path
 
 TESTS_DIR = Path(__file__).resolve().parents[1]
-SRC_DIR = TESTS_DIR.parent / "src"
 LOGGER = "zorvane.utils.llmlink"
 
 
@@ -62,7 +62,7 @@ def run_fresh(code: str, env: dict) -> dict:
     inherited = set(llmlink._disable_flags) | {"ZORVANE_PROVIDER", "CUSTOM_BASE_URL", "CUSTOM_API_KEY"}
     full_env = {k: v for k, v in os.environ.items() if k not in inherited}
     full_env.update(env)
-    full_env["PYTHONPATH"] = os.pathsep.join([str(SRC_DIR), str(TESTS_DIR)])
+    full_env["PYTHONPATH"] = python_path(TESTS_DIR)
     out = subprocess.run(
         [sys.executable, "-X", "dev", "-W", "error::RuntimeWarning", "-c", code],
         env=full_env, capture_output=True, text=True, check=True,
