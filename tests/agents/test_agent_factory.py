@@ -99,6 +99,40 @@ def test_minimal_build_is_prefix_space_instructions_with_fresh_lists(config, cap
     ]
 
 
+class RecordingAgent:
+    """Stands in for ``Agent``: records the run-context type and the constructor call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getitem__(self, context_type):
+        def construct(*args, **kwargs):
+            self.calls.append((context_type, args, list(kwargs.items())))
+            return "built"
+
+        return construct
+
+
+@pytest.mark.parametrize(("model", "with_model"), [(None, False), ("", False), ("modelo-x", True)])
+def test_agent_constructor_gets_exactly_these_keywords_in_this_order(config, monkeypatch, model, with_model):
+    recording = RecordingAgent()
+    monkeypatch.setattr(factory, "Agent", recording)
+    tools = list(slotbook.SLOTBOOK)
+
+    assert build(tools=tools, handoffs=[], model=model) == "built"
+
+    [(context_type, args, keywords)] = recording.calls
+    assert context_type is ContextNote and args == ()
+    expected = ["name", "handoff_description", "instructions", "tools", "handoffs", "input_guardrails"]
+    assert [k for k, _ in keywords] == expected + (["model"] if with_model else [])
+    values = dict(keywords)
+    assert (values["name"], values["handoff_description"], values["instructions"]) == (
+        "Helper Agent", "ajuda", prefixed("Ajude."),
+    )
+    assert values["tools"] is tools and values["handoffs"] == [] and values["input_guardrails"] == []
+    assert values.get("model") == (model if with_model else None)
+
+
 def test_style_then_single_reply_are_appended_without_separators(config):
     agent = build(style_instructions=STYLE, single_reply=True)
     assert agent.instructions == prefixed("Ajude.") + STYLE + SINGLE_REPLY_INSTRUCTION
@@ -217,6 +251,12 @@ def test_only_the_exact_off_skips_the_cache(config, mode, consulted):
     config.prompt_optim_mode = mode
     OptimCache().put(prefixed("Ajude."), config.default_model, "OTIMIZADO", provider=config.provider)
     assert (build().instructions == "OTIMIZADO") is consulted
+
+
+@pytest.mark.parametrize("mode", ["FORCE", "Force", "force ", "strict"])
+def test_a_miss_in_any_mode_but_the_exact_force_falls_back(config, mode):
+    config.prompt_optim_mode = mode
+    assert build().instructions == prefixed("Ajude.")
 
 
 def test_an_empty_cached_prompt_counts_as_a_hit(config):
@@ -400,6 +440,24 @@ def test_replacement_of_empty_or_dynamic_instructions(config, current):
     agent = Agent(name="A", instructions=current)
     factory.set_agent_instructions(agent, "Novo.")
     assert agent.instructions == prefixed("Novo.")
+
+
+def test_a_failing_read_of_the_current_instructions_propagates(config):
+    class Unreadable:
+        written = []
+
+        @property
+        def instructions(self):
+            raise RuntimeError("store unavailable")
+
+        @instructions.setter
+        def instructions(self, value):
+            self.written.append(value)
+
+    agent = Unreadable()
+    with pytest.raises(RuntimeError, match="store unavailable"):
+        factory.set_agent_instructions(agent, "Novo.")
+    assert agent.written == []
 
 
 def test_replacement_resolves_for_the_default_model_not_the_agents(config):

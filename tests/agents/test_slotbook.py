@@ -191,6 +191,27 @@ def test_filter_gates_consumer_tools_by_name_only():
                                                                     slotbook.list_available_slots]
 
 
+class _NameFails:
+    """A tool whose ``name`` cannot be read."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def name(self):
+        raise self.error
+
+
+def test_a_name_that_fails_to_read_is_not_taken_for_a_missing_one():
+    # Only a missing attribute means "no name"; any other failure is the tool's
+    # own fault and must reach the caller instead of passing the gate silently.
+    missing = _NameFails(AttributeError("name"))
+    assert slotbook.filter_slotbook([missing], allow_cancel=False) == [missing]
+    broken = _NameFails(RuntimeError("registry down"))
+    with pytest.raises(RuntimeError, match="registry down"):
+        slotbook.filter_slotbook([broken], allow_cancel=False)
+
+
 @pytest.mark.parametrize("bad", [tuple(slotbook.SLOTBOOK), None, "create_appointment"])
 def test_filter_refuses_anything_but_a_list(bad):
     with pytest.raises(TypeError, match=r"^Argument 'tools' has incorrect type \(expected list, got "):

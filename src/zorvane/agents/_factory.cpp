@@ -145,10 +145,12 @@ py::object build_agent(const core::Args& a, const py::dict& v) {
 }
 
 py::str current_instructions(const py::object& agent) {
-    py::object current = py::getattr(agent, "instructions", py::none());
+    // Only a missing attribute counts as no instructions; a failing read is
+    // the agent's own error and leaves it untouched.
+    py::object current = attr_if_offered(agent, "instructions");
     // Dynamic instructions (a function the SDK calls per run) hold no style
     // block to keep: they are replaced as a whole.
-    if (!core::is_exact_str(current)) return py::str("");
+    if (!current || !core::is_exact_str(current)) return py::str("");
     return py::reinterpret_borrow<py::str>(current);
 }
 
