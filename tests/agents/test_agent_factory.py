@@ -423,10 +423,13 @@ def test_replacement_without_a_style_block_adds_no_single_reply_text(config):
     assert agent.instructions == prefixed("Novo.")
 
 
-def test_replacement_tail_starts_at_the_first_marker(config):
-    agent = Agent(name="A", instructions="velho" + MARKER + "um" + MARKER + "dois")
+# Instructions a host set itself may be a subclass of text; they are text all the same.
+@pytest.mark.parametrize("text_type", [str, MyStr])
+def test_replacement_tail_starts_at_the_first_marker(config, text_type):
+    agent = Agent(name="A", instructions=text_type("velho" + MARKER + "um" + MARKER + "dois"))
     factory.set_agent_instructions(agent, "Novo.")
     assert agent.instructions == prefixed("Novo.") + MARKER + "um" + MARKER + "dois"
+    assert type(agent.instructions) is str
 
 
 def test_a_style_block_without_its_marker_is_dropped_on_replacement(config):

@@ -150,8 +150,11 @@ py::str current_instructions(const py::object& agent) {
     py::object current = attr_if_offered(agent, "instructions");
     // Dynamic instructions (a function the SDK calls per run) hold no style
     // block to keep: they are replaced as a whole.
-    if (!current || !core::is_exact_str(current)) return py::str("");
-    return py::reinterpret_borrow<py::str>(current);
+    if (!current || !PyUnicode_Check(current.ptr())) return py::str("");
+    // Text of a subclass counts as text; its exact-str copy is searched.
+    PyObject* text = PyUnicode_FromObject(current.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 py::str without_dialect_closer(const py::str& tail) {
