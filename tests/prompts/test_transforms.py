@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import logging
 import re
 
@@ -252,7 +253,7 @@ MARKER_LINE = re.compile(r"^\[([A-Z][A-Z_ ]+)\]$", re.MULTILINE)
 @pytest.fixture(params=STEP_PROMPTS, ids=lambda p: f"{p[0].rsplit('.', 1)[1]}{'+args' if p[2] else ''}")
 def step_prompt(request):
     module_name, getter, kwargs, tools = request.param
-    module = pytest.importorskip(module_name)
+    module = importlib.import_module(module_name)
     text = getattr(module, getter)(**kwargs)
     markers = MARKER_LINE.findall(text)
     assert markers, "a step-based prompt has marker lines"

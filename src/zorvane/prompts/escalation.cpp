@@ -158,7 +158,7 @@ py::object get_escalation_prompt(core::Args& a) {
     parts.append(channels_part(escalation_channels));
     parts.append(py::str(kGuidelines));
     for (const char* name : kStepConstants) parts.append(a.late(name));
-    return py::str("\n").attr("join")(parts);
+    return core::join_lines(parts);
 }
 
 py::object build(core::Args& a) {

@@ -8,7 +8,6 @@
 #include <utility>
 
 namespace zorvane::prompts::feedback {
-namespace core = zorvane::core;
 using core::Check;
 
 namespace {
@@ -162,7 +161,6 @@ constexpr const char* kConfigHead = "\n## Configuração\n\n- **Prefixo do proto
 constexpr const char* kConfigFormat = "\n- **Formato**: ";
 constexpr const char* kConfigSla = "-YYYYMMDD-XXXXXX\n- **SLA**: ";
 
-
 // A known key (compared by equality, letter case included) gets its display
 // line; anything else is listed as written, converted as str.format does.
 py::str type_line(const py::handle& type) {
@@ -174,7 +172,7 @@ py::str type_line(const py::handle& type) {
 py::str types_text(const py::object& types) {
     py::list lines;
     for (py::handle type : types) lines.append(type_line(type));
-    return py::str("\n").attr("join")(lines);
+    return core::join_lines(lines);
 }
 
 py::str configuration(const py::str& prefix, const py::str& sla) {
@@ -197,7 +195,7 @@ py::object get_feedback_prompt(core::Args& a) {
     for (const char* name : {"FEEDBACK_MODULES", "FEEDBACK_READ", "FEEDBACK_CLASSIFY", "FEEDBACK_COLLECT",
                              "FEEDBACK_VALIDATE", "FEEDBACK_CREATE", "FEEDBACK_CONFIRM", "FEEDBACK_OUTPUT"})
         parts.append(a.late(name));
-    return py::str("\n").attr("join")(parts);
+    return core::join_lines(parts);
 }
 
 py::object build(core::Args& a) {

@@ -9,7 +9,6 @@
 #include "core/core.hpp"
 
 namespace zorvane::prompts::onboarding {
-namespace core = zorvane::core;
 using core::Check;
 
 namespace {
@@ -102,7 +101,6 @@ constexpr const char* kCollectFallback =
 
 constexpr const char* kFieldSeparator = "' - ";
 
-
 // "<name>' - <prompt>", each value converted as str.format converts it, so
 // any object with `name` and `prompt` attributes serves as a field.
 py::str field_text(const py::object& field) {
@@ -135,7 +133,7 @@ py::object get_onboarding_prompt(core::Args& a) {
     parts.append(a.late("ONBOARDING_LOOKUP"));
     parts.append(a.late("ONBOARDING_CONFIRM"));
     parts.append(a.late("ONBOARDING_GUIDE"));
-    return py::str("\n").attr("join")(parts);
+    return core::join_lines(parts);
 }
 
 py::object build(core::Args& a) {

@@ -14,7 +14,6 @@
 #include <utility>
 
 namespace zorvane::prompts::scheduling {
-namespace core = zorvane::core;
 using core::Check;
 
 namespace {
@@ -167,8 +166,6 @@ constexpr const char* kLocationsHeader =
     "\n"
     "Locais disponíveis:\n";
 
-
-
 py::dict table(const std::pair<const char*, const char*> (&rows)[3]) {
     py::dict out;
     for (const auto& [name, text] : rows) out[py::str(name)] = py::str(text);
@@ -202,7 +199,7 @@ py::object build_restrictions_block(core::Args& a) {
             enabled_lines.append(core::concat_of("- ", enabled_texts[name]));
     }
     return core::concat_of(kAvailablePart, core::join_lines(enabled_lines), kUnavailablePart,
-                                 core::join_lines(disabled_lines), kRulesPart);
+                           core::join_lines(disabled_lines), kRulesPart);
 }
 
 // getattr(obj, name, default) as the interpreter does it: only a missing

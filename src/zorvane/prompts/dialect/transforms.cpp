@@ -52,14 +52,6 @@ py::str substring(const py::str& text, Py_ssize_t start, Py_ssize_t end) {
 
 py::str strip(const py::handle& text) { return text.attr("strip")(); }
 
-py::str concat(const py::str& a, const py::str& b) {
-    PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (joined == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
-}
-
-py::str join(const char* separator, const py::list& pieces) { return py::str(separator).attr("join")(pieces); }
-
 // One marker found in a text: where its match starts and ends, and the
 // section name exactly as the marker wrote it (group 1).
 struct Marker {
@@ -89,14 +81,14 @@ py::str replace_markers(const py::str& text, const std::vector<Marker>& markers,
         previous = marker.end;
     }
     pieces.append(substring(text, previous, py::len(text)));
-    return join("", pieces);
+    return core::concat(pieces);
 }
 
 // Runs of three or more line breaks become one blank line; the text ends
 // with exactly one line break.
 py::str normalize_blanks(const core::Args& a, const py::str& text) {
     py::str collapsed = a.late("_EXCESS_BLANKS_RE").attr("sub")("\n\n", text);
-    return concat(strip(collapsed), py::str("\n"));
+    return core::concat_of(strip(collapsed), "\n");
 }
 
 py::str detect_language(const core::Args& a, const py::str& text) {
@@ -128,7 +120,8 @@ py::object apply_claude(core::Args& a) {
         if (py::len(body) == 0) continue;
         pieces.append(py::str("<section name=\"{}\">\n{}\n</section>").format(claude_tag_name(markers[i].name), body));
     }
-    return normalize_blanks(a, join("\n\n", pieces));
+    // The role and the sections, one blank line apart.
+    return normalize_blanks(a, py::str("\n\n").attr("join")(pieces));
 }
 
 py::object apply_gemini(core::Args& a) {
@@ -157,7 +150,7 @@ py::object apply_llama(core::Args& a) {
     bool portuguese = detect_language(a, text).equal(py::str("pt"));
     py::str preamble = a.late(portuguese ? "_LLAMA_PREAMBLE_PT" : "_LLAMA_PREAMBLE_EN");
     py::str converted = replace_markers(text, find_markers(a.late("_SECTION_TAG_RE"), text), llama_heading);
-    return normalize_blanks(a, concat(preamble, converted));
+    return normalize_blanks(a, core::concat_of(preamble, converted));
 }
 
 py::object normalize_blanks_entry(core::Args& a) { return normalize_blanks(a, a.str("text")); }
