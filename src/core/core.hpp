@@ -13,6 +13,7 @@
 namespace py = pybind11;
 
 #include "core/args.hpp"
+#include "core/attrs.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/function.hpp"

@@ -10,15 +10,14 @@
 
 #include <string>
 
+#include "core/attrs.hpp"
+
 namespace zorvane::core {
 namespace py = pybind11;
 
 inline py::object from_import(const char* dotted, const char* name) {
     py::module_ module = py::module_::import(dotted);
-    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (py::object value = getattr_or(module, name)) return value;
     const std::string submodule = std::string(dotted) + "." + name;
     try {
         return py::module_::import(submodule.c_str());

@@ -36,17 +36,6 @@ py::object apply_dialect_function(const core::Args& a) {
     return core::import_attr("zorvane.prompts.dialect", "apply_dialect");
 }
 
-// getattr(module, name), or a null object when the module does not offer the
-// name (the package's lazy re-export says so with AttributeError when the home
-// module is not installed). Any other error is a real fault and propagates.
-py::object attr_if_offered(const py::object& module, const char* name) {
-    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 py::str resolved_text(const py::object& value, const char* what) { return core::expect_str(value, what); }
 
 py::object cached_prompt(const core::Args& a, const py::object& config, const py::str& instructions,
@@ -147,7 +136,7 @@ py::object build_agent(const core::Args& a, const py::dict& v) {
 py::str current_instructions(const py::object& agent) {
     // Only a missing attribute counts as no instructions; a failing read is
     // the agent's own error and leaves it untouched.
-    py::object current = attr_if_offered(agent, "instructions");
+    py::object current = core::getattr_or(agent, "instructions");
     // Dynamic instructions (a function the SDK calls per run) hold no style
     // block to keep: they are replaced as a whole.
     if (!current || !PyUnicode_Check(current.ptr())) return py::str("");
@@ -255,7 +244,7 @@ void define(core::Module& m) {
     m.constant("resolve_dialect", dialect.attr("resolve_dialect"));
     // Absent while the transforms module is not installed; looked up through
     // the package's re-export at call time then.
-    if (py::object apply = attr_if_offered(dialect, "apply_dialect")) m.constant("apply_dialect", apply);
+    if (py::object apply = core::getattr_or(dialect, "apply_dialect")) m.constant("apply_dialect", apply);
 
     m.logger();
     m.constant("_STYLE_SECTION_MARKER", py::str(kStyleSectionMarker));

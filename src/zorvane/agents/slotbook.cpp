@@ -113,19 +113,9 @@ py::list disabled_names(const Switches& s) {
     return names;
 }
 
-// The tool's `name`, or a null object when it has none. Only AttributeError
-// means "no name": any other failure while reading it propagates.
-py::object name_of(const py::handle& tool) {
-    PyObject* value = PyObject_GetAttrString(tool.ptr(), "name");
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // A tool without a name (or with a name that is not text) is never gated.
 bool is_disabled(const py::handle& tool, const py::list& disabled) {
-    py::object name = name_of(tool);
+    py::object name = core::getattr_or(tool, "name");
     if (!name || !PyUnicode_Check(name.ptr())) return false;
     for (auto item : disabled)
         if (name.equal(item)) return true;

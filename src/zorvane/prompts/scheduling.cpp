@@ -202,24 +202,13 @@ py::object build_restrictions_block(core::Args& a) {
                            core::join_lines(disabled_lines), kRulesPart);
 }
 
-// getattr(obj, name, default) as the interpreter does it: only a missing
-// attribute gives the default (pybind11's getattr would swallow any error,
-// and a failing property must reach the caller).
-py::object attribute_or(const py::object& obj, const py::str& name, const py::object& fallback) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return fallback;
-}
-
 py::object location_field(core::Args& a) {
     py::object entry = a["entry"];
     py::str key = a.str("key");
     py::object empty = py::str("");
     py::object value = py::isinstance(entry, core::import_attr("collections.abc", "Mapping"))
                            ? entry.attr("get")(key, empty)
-                           : attribute_or(entry, key, empty);
+                           : core::getattr_or(entry, key, empty);
     if (value.is_none()) return empty;
     if (PyUnicode_Check(value.ptr())) return value;
     return py::str(value);

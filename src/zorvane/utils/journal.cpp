@@ -27,7 +27,7 @@ py::str normalised_env(const char* name, const char* fallback, const char* case_
 
 bool already_configured(const py::object& root) {
     for (py::handle handler : root.attr("handlers")) {
-        if (py::bool_(py::getattr(handler, kHandlerAttr, py::bool_(false)))) return true;
+        if (py::bool_(core::getattr_or(handler, kHandlerAttr, py::bool_(false)))) return true;
     }
     return false;
 }
