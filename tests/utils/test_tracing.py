@@ -252,6 +252,20 @@ async def test_tracked_run_hands_agent_text_and_hooks_to_the_library(brindle, ma
     assert len(llm_server.chat_requests) == 1
 
 
+async def test_hooks_still_serve_the_hosts_own_runs_after_a_tracked_run(brindle, make_agent, llm_server):
+    from agents import Runner
+
+    tracing.configure_brindle_trace("tok")
+    hooks = tracing.get_brindle_hooks()
+    await tracing.run_with_brindle_tracking(make_agent(), "oi")
+    hooks.events.clear()
+
+    llm_server.script_chat("Resposta do host")
+    result = await Runner.run(make_agent("Vendas"), "quero comprar", hooks=hooks)
+    assert result.final_output == "Resposta do host"
+    assert ("agent_start", "Vendas") in hooks.events
+
+
 async def upload_down(agent, user_input):
     raise RuntimeError("session upload failed")
 

@@ -71,7 +71,7 @@ py::object disable_azure_tracing(core::Args&) {
     return py::none();
 }
 
-// Calls `fn(args...)` and forgets any ordinary error: the trace switch-offs
+// Calls `fn()` and forgets any ordinary error: the trace switch-offs
 // are best effort, and an SDK version without a switch must not matter.
 template <class F>
 void quietly(F&& fn) {
@@ -128,15 +128,20 @@ void switch_off_agents_traces() {
 
 [[noreturn]] void raise_runtime(const char* text) { core::raise(PyExc_RuntimeError, py::str(text)); }
 
-// Makes `client` the SDK's default client on the chat-completions interface.
-// The client's key is not handed to the SDK's trace exporter: that exporter
-// uploads to OpenAI, and an Azure or custom key has no business there.
-void install_sdk_default(const py::dict& globals, const py::object& client) {
+// Sets (or, with none, drops) the SDK's default client. The client's key is
+// never handed to the SDK's trace exporter: that exporter uploads to OpenAI,
+// and an Azure or custom key has no business there.
+void set_sdk_default_client(const py::object& client) {
     py::object set_client = core::from_import("agents", "set_default_openai_client");
-    py::object set_api = core::from_import("agents", "set_default_openai_api");
     py::dict kw;
     kw["use_for_tracing"] = false;
     set_client(client, **kw);
+}
+
+// Makes `client` the SDK's default client on the chat-completions interface.
+void install_sdk_default(const py::dict& globals, const py::object& client) {
+    py::object set_api = core::from_import("agents", "set_default_openai_api");
+    set_sdk_default_client(client);
     set_api("chat_completions");
     globals[kInstalledDefaultAttr] = client;
 }
@@ -366,9 +371,7 @@ void refresh_sdk_default(core::Args& a, const py::object& config) {
     if (installed.is_none()) return;
     globals[kInstalledDefaultAttr] = py::none();
     if (!sdk_default_client().is(installed)) return;
-    py::dict kw;
-    kw["use_for_tracing"] = false;
-    core::from_import("agents", "set_default_openai_client")(py::none(), **kw);
+    set_sdk_default_client(py::none());
     py::object provider = a.late("get_provider")();
     if (is_azure_or_custom(provider) && provider_config_complete(config, provider)) a.late("get_async_client")();
 }
