@@ -145,3 +145,16 @@ def test_end_to_end_in_a_fresh_process():
     (line,) = out.stderr.splitlines()
     entry = json.loads(line)
     assert (entry["level"], entry["logger"], entry["msg"]) == ("WARNING", "zorvane.demo", "ação 1")
+
+
+def test_a_handler_whose_marker_cannot_be_read_is_not_taken_for_unmarked(root_logger):
+    class Broken(logging.Handler):
+        @property
+        def _zorvane_logging(self):
+            raise RuntimeError("marker unreadable")
+
+    broken = Broken()
+    root_logger.addHandler(broken)
+    with pytest.raises(RuntimeError, match="marker unreadable"):
+        journal.configure_logging()
+    assert root_logger.handlers[-1] is broken  # nothing was installed
