@@ -43,6 +43,14 @@ const char* expected_name(Check check);
 // The annotation expression a check implies when a parameter declares none.
 const char* implied_annotation(Check check);
 
+// "Empty" as the interpreter's truth test has it: None, "", 0, [] and any
+// other value whose __bool__/__len__ says false (their errors propagate).
+inline bool is_empty(py::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 0;
+}
+
 // Text helpers: exact-type tests and UTF-8 conversion of a str.
 bool is_exact_str(py::handle value);
 std::string utf8(py::handle str);

@@ -44,13 +44,6 @@ constexpr const char* kDefaultClientAttr = "_default_client";
 constexpr const char* kInstalledDefaultAttr = "_sdk_default_client";
 constexpr const char* kProviderClientsAttr = "_provider_clients";
 
-// "Empty" is the host's truth test: none, empty text, or any other false value.
-bool is_empty(py::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 0;
-}
-
 bool text_equals(py::handle value, const char* text) { return py::reinterpret_borrow<py::object>(value).equal(py::str(text)); }
 
 bool is_azure_or_custom(py::handle provider) { return text_equals(provider, "azure") || text_equals(provider, "custom"); }
@@ -94,7 +87,7 @@ void switch_off_openai_traces() {
 }
 
 void call_trace_switch(const py::object& module, const char* name) {
-    py::object fn = py::getattr(module, name, py::none());
+    py::object fn = core::getattr_or(module, name, py::none());
     if (!PyCallable_Check(fn.ptr())) return;
     if (std::string_view(name) == "set_tracing_client") {
         fn(py::none());
@@ -148,9 +141,9 @@ void install_sdk_default(const py::dict& globals, const py::object& client) {
 
 py::object build_custom_client(const py::dict& globals, const py::object& config) {
     py::object base_url = config.attr("custom_base_url");
-    if (is_empty(base_url)) raise_runtime("CUSTOM_BASE_URL não configurada.");
+    if (core::is_empty(base_url)) raise_runtime("CUSTOM_BASE_URL não configurada.");
     py::object api_key = config.attr("custom_api_key");
-    if (is_empty(api_key)) raise_runtime("CUSTOM_API_KEY não configurada.");
+    if (core::is_empty(api_key)) raise_runtime("CUSTOM_API_KEY não configurada.");
     py::dict kw;
     kw["api_key"] = api_key;
     kw["base_url"] = base_url;
@@ -161,7 +154,7 @@ py::object build_custom_client(const py::dict& globals, const py::object& config
 
 void switch_off_client_traces(const py::object& client) {
     quietly([&] {
-        py::object traces = py::getattr(client, "traces", py::none());
+        py::object traces = core::getattr_or(client, "traces", py::none());
         if (traces.is_none()) return;
         if (py::hasattr(traces, "disable")) traces.attr("disable")();
         if (py::hasattr(traces, "set_enabled")) traces.attr("set_enabled")(false);
@@ -172,7 +165,7 @@ void switch_off_client_traces(const py::object& client) {
 py::object build_azure_client(const py::dict& globals, const py::object& config) {
     py::list missing;
     for (const auto& field : kAzureFields)
-        if (is_empty(config.attr(field[1]))) missing.append(field[0]);
+        if (core::is_empty(config.attr(field[1]))) missing.append(field[0]);
     if (py::len(missing) > 0)
         core::raise(PyExc_RuntimeError, py::str("Credenciais Azure OpenAI ausentes: ") + py::str(", ").attr("join")(missing));
     py::dict kw;
@@ -181,7 +174,7 @@ py::object build_azure_client(const py::dict& globals, const py::object& config)
     kw["api_version"] = config.attr("azure_api_version");
     py::object client = globals["AsyncAzureOpenAI"](**kw);
     py::object deployment = config.attr("azure_deployment_name");
-    if (!is_empty(deployment)) py::setattr(client, "azure_deployment", deployment);
+    if (!core::is_empty(deployment)) py::setattr(client, "azure_deployment", deployment);
     install_sdk_default(globals, client);
     switch_off_client_traces(client);
     return client;
@@ -189,7 +182,7 @@ py::object build_azure_client(const py::dict& globals, const py::object& config)
 
 py::object build_openai_client(const py::dict& globals, const py::object& config) {
     py::object api_key = config.attr("openai_api_key");
-    if (is_empty(api_key)) raise_runtime("OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
+    if (core::is_empty(api_key)) raise_runtime("OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
     py::dict kw;
     kw["api_key"] = api_key;
     return globals["AsyncOpenAI"](**kw);
@@ -251,7 +244,7 @@ py::object loggable_base_url(const py::object& base_url) {
 }
 
 py::str provider_cache_key(const py::object& provider, const py::object& base_url, const py::str& key_fp) {
-    py::str url_part = is_empty(base_url) ? py::str("default") : py::str(base_url);
+    py::str url_part = core::is_empty(base_url) ? py::str("default") : py::str(base_url);
     return py::str("{}::{}::{}").format(py::str(provider), url_part, key_fp);
 }
 
@@ -261,7 +254,7 @@ py::object get_provider_client(core::Args& a) {
     py::object base_url = record.attr("get_base_url")();
     py::object api_key = record.attr("get_api_key")();
     py::object provider = record.attr("provider");
-    if (is_empty(api_key)) {
+    if (core::is_empty(api_key)) {
         py::str name(provider);
         core::raise(PyExc_RuntimeError,
                     py::str("API key não encontrada para provider '") + name +
@@ -282,7 +275,7 @@ py::object get_provider_client(core::Args& a) {
     }
     py::dict kw;
     kw["api_key"] = api_key;
-    if (!is_empty(base_url)) kw["base_url"] = base_url;
+    if (!core::is_empty(base_url)) kw["base_url"] = base_url;
     py::object client = a.late("AsyncOpenAI")(**kw);
     clients[cache_key] = client;
     log.info("Created AsyncOpenAI client for provider '%s' (base_url=%s, key_fp=%s)", provider,
@@ -322,7 +315,7 @@ bool is_data_field(const py::object& config, const py::str& name) {
             if (py::str(field.attr("name")).equal(name)) return true;
         return false;
     }
-    py::object model_fields = py::getattr(py::type::of(config), "model_fields", py::none());
+    py::object model_fields = core::getattr_or(py::type::of(config), "model_fields", py::none());
     if (PyDict_Check(model_fields.ptr())) return py::dict(model_fields).contains(name);
     if (!py::hasattr(config, name)) return false;
     return !PyCallable_Check(py::getattr(config, name).ptr());
@@ -346,10 +339,10 @@ void assign_fields(const py::object& config, const py::dict& values) {
 
 bool provider_config_complete(const py::object& config, const py::object& provider) {
     if (text_equals(provider, "custom"))
-        return !is_empty(config.attr("custom_base_url")) && !is_empty(config.attr("custom_api_key"));
+        return !core::is_empty(config.attr("custom_base_url")) && !core::is_empty(config.attr("custom_api_key"));
     if (text_equals(provider, "azure")) {
         for (const auto& field : kAzureFields)
-            if (is_empty(config.attr(field[1]))) return false;
+            if (core::is_empty(config.attr(field[1]))) return false;
         return true;
     }
     return false;
@@ -357,8 +350,8 @@ bool provider_config_complete(const py::object& config, const py::object& provid
 
 py::object sdk_default_client() {
     py::object shared = core::import("agents.models._openai_shared");
-    py::object getter = py::getattr(shared, "get_default_openai_client", py::none());
-    return getter.is_none() ? py::getattr(shared, "_default_openai_client", py::none()) : getter();
+    py::object getter = core::getattr_or(shared, "get_default_openai_client", py::none());
+    return getter.is_none() ? core::getattr_or(shared, "_default_openai_client", py::none()) : getter();
 }
 
 // Agents without a model of their own run on the SDK's default client. If

@@ -24,12 +24,6 @@ constexpr const char* kStartedVarAttr = "_agent_started";
 // Marks the observer put on a hooks object, so it is put there only once.
 constexpr const char* kObserverMark = "_zorvane_start_observer";
 
-bool is_empty(py::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 0;
-}
-
 bool is_import_error(const py::object& exc) { return py::isinstance(exc, py::handle(PyExc_ImportError)); }
 
 // Every message of this module is finished text: no logging arguments.
@@ -38,7 +32,7 @@ void log_text(const py::object& logger, const char* level, const py::object& tex
 // The token and the connection string are never logged, not even inside
 // the text of an error that happens to quote them.
 py::str without_secret(const py::str& text, const py::object& secret) {
-    if (!PyUnicode_Check(secret.ptr()) || is_empty(secret)) return text;
+    if (!PyUnicode_Check(secret.ptr()) || core::is_empty(secret)) return text;
     return text.attr("replace")(secret, "***");
 }
 
@@ -49,12 +43,12 @@ py::str text_of(const py::object& exc) { return py::str(exc); }
 py::object configure_brindle_trace(core::Args& a) {
     py::object logger = a.logger();
     py::object token = a["tracer_token"];
-    if (is_empty(token)) token = core::env::get_or("BRINDLE_TRACER_TOKEN", "");
-    if (is_empty(token)) {
+    if (core::is_empty(token)) token = core::env::get_or("BRINDLE_TRACER_TOKEN", "");
+    if (core::is_empty(token)) {
         log_text(logger, "debug", py::str("No Brindle tracer token provided. Brindle Trace disabled."));
         return py::bool_(false);
     }
-    py::str ns = is_empty(a["namespace"]) ? py::str("zorvane") : a.str("namespace");
+    py::str ns = core::is_empty(a["namespace"]) ? py::str("zorvane") : a.str("namespace");
     try {
         py::object hooks_class = core::from_import(kBrindleModule, "BrindleRunHooks");
         py::dict kw;
@@ -85,13 +79,13 @@ py::object get_brindle_hooks(core::Args& a) { return a.late(kHooksAttr); }
 
 py::object set_brindle_user(core::Args& a) {
     py::object hooks = a.late(kHooksAttr);
-    if (!is_empty(hooks)) hooks.attr("set_user_id")(a["user_id"]);
+    if (!core::is_empty(hooks)) hooks.attr("set_user_id")(a["user_id"]);
     return py::none();
 }
 
 py::object set_brindle_input(core::Args& a) {
     py::object hooks = a.late(kHooksAttr);
-    if (!is_empty(hooks)) hooks.attr("set_user_input")(a["user_input"]);
+    if (!core::is_empty(hooks)) hooks.attr("set_user_input")(a["user_input"]);
     return py::none();
 }
 
@@ -114,7 +108,7 @@ py::object note_agent_start(core::Args& a) {
 // hooks object. False when the object cannot take it (then the run's start
 // cannot be seen).
 bool observe_agent_start(const py::dict& globals, const py::object& hooks) {
-    py::object current = py::getattr(hooks, "on_agent_start", py::none());
+    py::object current = core::getattr_or(hooks, "on_agent_start", py::none());
     if (!PyCallable_Check(current.ptr())) return false;
     if (py::hasattr(current, kObserverMark)) return true;
     try {
@@ -151,7 +145,7 @@ private:
 // e-mails) and its model calls cost money, so a second run would repeat them.
 core::Coro tracked_run(py::dict globals, py::object agent, py::str user_input, py::object user_id) {
     py::object hooks = globals[kHooksAttr];
-    if (is_empty(hooks)) co_return co_await core::await_(plain_run(agent, user_input));
+    if (core::is_empty(hooks)) co_return co_await core::await_(plain_run(agent, user_input));
 
     py::list started;
     bool observed = false, awaiting = false;
@@ -160,7 +154,7 @@ core::Coro tracked_run(py::dict globals, py::object agent, py::str user_input, p
         StartWatch watch(globals[kStartedVarAttr], started);
         try {
             py::object hooks_class = core::from_import(kBrindleModule, "BrindleRunHooks");
-            if (!is_empty(user_id)) hooks.attr("set_user_id")(user_id);
+            if (!core::is_empty(user_id)) hooks.attr("set_user_id")(user_id);
             observed = observe_agent_start(globals, hooks);
             py::object run = hooks_class.attr("run_with_tracking")(agent, user_input, hooks);
             awaiting = true;
@@ -255,9 +249,9 @@ py::object install_azure_monitor(const py::object& logger, const py::object& con
 py::object configure_application_insights(core::Args& a) {
     py::object config = a.late("get_config")();
     py::object connection_string = a["connection_string"];
-    if (is_empty(connection_string)) connection_string = config.attr("application_insights_connection_string");
+    if (core::is_empty(connection_string)) connection_string = config.attr("application_insights_connection_string");
     py::object logger = a.logger();
-    if (is_empty(connection_string)) {
+    if (core::is_empty(connection_string)) {
         log_text(logger, "debug", py::str("No Application Insights connection string provided. Tracing disabled."));
         return py::bool_(false);
     }
