@@ -48,8 +48,6 @@ FunctionSpec unchecked(const FunctionSpec& spec, std::vector<DeclaredCheck>& che
     return out;
 }
 
-bool non_empty_text(const py::object& value) { return !value.is_none() && py::len(value) > 0; }
-
 // The base text of a thin factory, then the builder.
 class ThinFactoryCall {
 public:

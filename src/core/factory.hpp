@@ -49,6 +49,10 @@ using CheckedImpl = std::function<py::object(const Args&, const py::dict& values
 // its Check implies, as for an ordinary function.
 py::object define_checked(Module& m, const FunctionSpec& spec, CheckedImpl impl);
 
+// A text argument that counts as given: not None and not "" (the factories'
+// rule for custom_instructions and similar optional texts).
+inline bool non_empty_text(const py::object& value) { return !value.is_none() && py::len(value) > 0; }
+
 // The names a factory module imports when it loads, in this order: the SDK's
 // `Agent` and `ContextNote` from zorvane.models.
 void import_agent_types(Module& m);

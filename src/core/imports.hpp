@@ -25,7 +25,7 @@ inline py::object from_import(const char* dotted, const char* name) {
         // Only the absence of that very submodule means "no such name"; a
         // submodule that fails while loading keeps its own error.
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        py::object missing = py::getattr(e.value(), "name", py::none());
+        py::object missing = getattr_or(e.value(), "name", py::none());
         if (missing.is_none() || !missing.equal(py::str(submodule))) throw;
     }
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(

@@ -33,12 +33,10 @@ constexpr std::pair<const char*, const char*> kUsageTexts[] = {
 const std::vector<const char*> kBuilderKeywords = {"handoffs", "guardrails", "style_instructions", "single_reply",
                                                    "model"};
 
-bool non_empty(const py::object& text) { return !text.is_none() && py::len(text) > 0; }
-
 // A text of blanks counts as given: nothing is trimmed.
 bool has_usage_config(const py::dict& values) {
     for (const auto& [param, keyword] : kUsageTexts)
-        if (non_empty(values[param])) return true;
+        if (core::non_empty_text(values[param])) return true;
     return false;
 }
 
@@ -50,7 +48,7 @@ py::object usage_prompt(const core::Args& a, const py::dict& values) {
 
 py::object base_instructions(const core::Args& a, const py::dict& values) {
     py::object custom = values["custom_instructions"];
-    if (non_empty(custom)) return custom;
+    if (core::non_empty_text(custom)) return custom;
     if (has_usage_config(values)) return usage_prompt(a, values);
     return a.late("DEFAULT_USAGE_INSTRUCTIONS");
 }
@@ -58,7 +56,7 @@ py::object base_instructions(const core::Args& a, const py::dict& values) {
 py::object create_usage_agent(const core::Args& a, const py::dict& values) {
     py::object instructions = base_instructions(a, values);
     py::object yaml = values["yaml_instructions"];
-    if (non_empty(yaml)) instructions = instructions + py::str(kYamlSeparator) + yaml;
+    if (core::non_empty_text(yaml)) instructions = instructions + py::str(kYamlSeparator) + yaml;
     return core::call_builder(a, values, instructions, kHandoffDescription, kBuilderKeywords);
 }
 
