@@ -999,6 +999,88 @@ def test_missing_credentials_for_the_synthesis_fall_back(monkeypatch, caplog):
         "Failed to synthesize answer: OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure."]
 
 
+class Hanging(ChatClient):
+    """Answers like ChatClient, except that the request of `stage` never comes back."""
+
+    def __init__(self, stage: str):
+        super().__init__(vector=(1.0, 0.0, 0.0))
+        self.stage = stage
+        self.reached = asyncio.Event()
+
+    async def _hang_at(self, stage: str):
+        if stage == self.stage:
+            self.reached.set()
+            await asyncio.sleep(3600)
+
+    async def _create(self, **kwargs):
+        await self._hang_at("embedding")
+        return await super()._create(**kwargs)
+
+    async def _chat(self, **kwargs):
+        await self._hang_at("synthesis")
+        return await super()._chat(**kwargs)
+
+
+@pytest.mark.parametrize("stage", ["embedding", "synthesis"])
+async def test_a_cancelled_tool_call_stays_cancelled(monkeypatch, corpus, caplog, stage):
+    """Neither retrieval's catch-all nor the synthesis guard turns a cancellation into an answer."""
+    made = capture_tool_function(monkeypatch)
+    client = Hanging(stage)
+    kn.make_go_to_rag(client, embeddings_path=corpus)
+    task = asyncio.ensure_future(made[0]("Como configurar?"))
+    await client.reached.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert messages(caplog, logging.ERROR) == []
+
+
+def lock_is_free() -> bool:
+    """Whether another thread can take the settings lock now (it is re-entrant for this one)."""
+    taken: List[bool] = []
+
+    def take():
+        got = kn._RAG_CONFIG_LOCK.acquire(timeout=2)
+        if got:
+            kn._RAG_CONFIG_LOCK.release()
+        taken.append(got)
+
+    worker = threading.Thread(target=take)
+    worker.start()
+    worker.join()
+    return taken[0]
+
+
+async def test_the_settings_lock_is_free_while_the_tool_awaits(monkeypatch, corpus):
+    """A tool on the legacy settings alone reads them under the lock, but never holds it across an await."""
+    from zorvane.utils import llmlink
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        kn.set_embeddings_path(corpus)
+        kn.set_rag_search_params(top_k=2, min_similarity=0.0)
+    free_at: List[tuple] = []
+
+    async def embed(**kwargs):
+        free_at.append(("embedding", lock_is_free()))
+        return SimpleNamespace(data=[SimpleNamespace(embedding=[1.0, 0.0, 0.0])])
+
+    async def respond(**kwargs):
+        free_at.append(("synthesis", lock_is_free()))
+        return SimpleNamespace(output_text="Pronto.")
+
+    client = SimpleNamespace(embeddings=SimpleNamespace(create=embed), responses=SimpleNamespace(create=respond))
+    monkeypatch.setattr(llmlink, "get_async_client", lambda: client)
+    monkeypatch.setattr(llmlink, "get_provider", lambda: "openai")
+    made = capture_tool_function(monkeypatch)
+    kn.make_go_to_rag()
+
+    result = await made[0]("Como configurar?")
+
+    assert (result["answer"], result["sources"]) == ("Pronto.", ["a.pdf", "b.pdf"])
+    assert free_at == [("embedding", True), ("synthesis", True)]
+
+
 @pytest.fixture
 async def loopback_client(openai_env):
     """The configured default client (the loopback server's), closed on the test's own loop."""
@@ -1034,6 +1116,35 @@ async def test_tool_embeds_and_synthesises_through_the_loopback_server(openai_en
     (synthesis,) = openai_env.chat_requests
     assert synthesis.json["model"] == get_config().default_model
     assert "Documento: pagamento.pdf\nConteúdo: pagamento por boleto ou cartão" in synthesis.messages[1]["content"]
+
+
+async def test_responses_synthesis_through_the_loopback_server(llm_server, monkeypatch, tmp_path):
+    """Provider openai: the real client embeds, then synthesises through the responses API."""
+    from zorvane.config.settings import reset_config
+
+    monkeypatch.setenv("ZORVANE_PROVIDER", "openai")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    monkeypatch.setenv("OPENAI_BASE_URL", llm_server.base_url)
+    reset_config()
+    path = tmp_path / "kb.npz"
+    kn.save_embeddings_npz([record("pagamento.pdf", embed_text("boleto ou cartão"), content="boleto ou cartão"),
+                            record("entrega.pdf", embed_text("entrega em três dias"))], path)
+    llm_server.script_responses("  Pode pagar no boleto ou no cartão.  ")
+    made = capture_tool_function(monkeypatch)
+    kn.make_go_to_rag(embeddings_path=path, top_k=1)
+    client = get_async_client()
+    try:
+        result = await made[0]("Posso pagar com boleto?")
+    finally:
+        await client.close()
+
+    assert result["answer"] == "Pode pagar no boleto ou no cartão."
+    assert result["sources"] == ["pagamento.pdf"]
+    assert llm_server.chat_requests == []
+    (synthesis,) = llm_server.requests_to("/responses")
+    assert set(synthesis.json) == {"model", "input"} and synthesis.json["model"] == get_config().default_model
+    assert [m["role"] for m in synthesis.json["input"]] == ["system", "user"]
+    assert synthesis.json["input"][0]["content"] == SYSTEM_TEXT
 
 
 # -- the agent factory ----------------------------------------------------------
