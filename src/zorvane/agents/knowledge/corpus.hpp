@@ -29,13 +29,12 @@ struct Row {
 };
 
 struct Corpus {
-    size_t records = 0;         // every record of the file, kept or not
-    bool needs_python = false;  // some record must go through json.loads and NumPy
-    std::vector<Row> rows;      // the chunks with an embedding, in file order
-    bool ragged = false;        // embeddings of different lengths
-    size_t dim = 0;             // their common length
+    size_t records = 0;     // every record of the file, kept or not
+    std::vector<Row> rows;  // the chunks with an embedding, in file order
+    bool ragged = false;    // embeddings of different lengths
+    size_t dim = 0;         // their common length
     bool has_nan = false, has_inf = false;
-    size_t bytes = 0;           // memory held, for the cache's budget
+    size_t bytes = 0;       // memory held, for the cache's budget
 
     void finish();  // computes dim, ragged, the flags, the norms and bytes
 };

@@ -21,12 +21,6 @@ constexpr const char* kPickleRefusedMessage =
     "(execucao arbitraria de codigo). Regenere os embeddings no formato numpy (.npz) usando "
     "'zorvane-build-embeddings' ou a funcao save_embeddings_npz().";
 
-bool truthy(const py::handle& value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 py::str lower_suffix(const py::object& path) { return path.attr("suffix").attr("lower")(); }
 
 // Imports one of the numerical libraries, or raises the ImportError that

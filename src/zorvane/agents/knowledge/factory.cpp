@@ -48,12 +48,6 @@ constexpr std::pair<const char*, Check> kDeclaredTypes[] = {
     {"rag_override_model", Check::OptStr},
 };
 
-bool truthy(const py::handle& value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 bool non_empty_list(const py::object& value) { return !value.is_none() && py::len(value) > 0; }
 
 py::dict checked_values(core::Args& a) {

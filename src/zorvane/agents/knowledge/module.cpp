@@ -18,6 +18,12 @@ py::object late(const py::dict& globals, const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+bool truthy(const py::handle& value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 bool is_own_function(const py::dict& globals, const py::object& fn, const char* name) {
     // The module's own function objects are of the core's function type,
     // registered in __zorvane_core__; a replacement on the module is not.

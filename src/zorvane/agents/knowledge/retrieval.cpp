@@ -20,12 +20,6 @@ namespace {
 using core::Check;
 using core::Kind;
 
-bool truthy(const py::handle& value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 // The corpus of one retrieval: native, or records as Python objects.
 struct Source {
     std::shared_ptr<const Corpus> corpus;

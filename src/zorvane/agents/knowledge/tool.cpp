@@ -34,12 +34,6 @@ constexpr const char* kSourceLabel = "Documento: ";
 constexpr const char* kContentLabel = "\nConteúdo: ";
 constexpr const char* kSectionSeparator = "\n\n";
 
-bool truthy(const py::handle& value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 // getattr(obj, name, default): only a missing attribute gives the default.
 py::object attr_or(const py::handle& obj, const char* name, py::object fallback) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
