@@ -217,14 +217,15 @@ std::optional<py::dict> Args::opt_dict(std::string_view name) const {
     return py::reinterpret_borrow<py::dict>(v);
 }
 py::dict Args::globals() const { return fn_->globals; }
-py::object Args::late(const char* name) const {
-    PyObject* v = PyDict_GetItemString(fn_->globals.ptr(), name);  // borrowed
+py::object late(const py::dict& module_dict, const char* name) {
+    PyObject* v = PyDict_GetItemString(module_dict.ptr(), name);  // borrowed
     if (v == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(v);
 }
+py::object Args::late(const char* name) const { return core::late(fn_->globals, name); }
 py::object Args::coroutine(Coro coro) const { return start(std::move(coro), fn_->qualname); }
 const std::string& Args::qualname() const { return fn_->qualname; }
 

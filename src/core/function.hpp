@@ -94,6 +94,10 @@ private:
     py::dict varkw_;
 };
 
+// Late lookup of `name` in a module namespace (NameError when absent), for
+// code that runs without an Args at hand, such as a coroutine's body.
+py::object late(const py::dict& module_dict, const char* name);
+
 // Builds the function object. `module_dict` is the namespace used for
 // __globals__, __module__ and the evaluation of annotations and defaults;
 // `qualname` defaults to the function's own name (pass "Class.method" for methods).

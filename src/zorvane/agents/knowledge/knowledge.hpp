@@ -25,10 +25,10 @@ void define_tool(core::Module& m);
 void define_factory(core::Module& m);
 
 // A module attribute as it is now (hosts and tests may replace any).
-py::object late(const py::dict& globals, const char* name);
+using core::late;
 
 // Python's truth test of a value (its __bool__ or __len__ may raise).
-bool truthy(const py::handle& value);
+inline bool truthy(const py::handle& value) { return !core::is_empty(value); }
 
 // Whether `fn` is still the module's own function `name` (not replaced).
 bool is_own_function(const py::dict& globals, const py::object& fn, const char* name);

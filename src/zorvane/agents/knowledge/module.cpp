@@ -9,21 +9,6 @@
 
 namespace zorvane::agents::knowledge {
 
-py::object late(const py::dict& globals, const char* name) {
-    PyObject* value = PyDict_GetItemString(globals.ptr(), name);  // borrowed
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool truthy(const py::handle& value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 bool is_own_function(const py::dict& globals, const py::object& fn, const char* name) {
     // The module's own function objects are of the core's function type,
     // registered in __zorvane_core__; a replacement on the module is not.
@@ -31,8 +16,8 @@ bool is_own_function(const py::dict& globals, const py::object& fn, const char* 
     bool own_type = false;
     for (py::handle t : own_types) own_type = own_type || t.is(py::type::handle_of(fn));
     if (!own_type) return false;
-    return py::getattr(fn, "__name__", py::none()).equal(py::str(name)) &&
-           py::getattr(fn, "__module__", py::none()).equal(py::str(kModuleName));
+    return core::getattr_or(fn, "__name__", py::none()).equal(py::str(name)) &&
+           core::getattr_or(fn, "__module__", py::none()).equal(py::str(kModuleName));
 }
 
 namespace {
