@@ -300,27 +300,24 @@ std::shared_ptr<const Corpus> read_text_array(const py::object& member, const Te
     Corpus corpus;
     const size_t per_slice = std::max<size_t>(1, kSliceBytes / (array.units * sizeof(char32_t)));
     size_t remaining = array.count;
+    // Inflates the next slice (if any is left) into `slice`; `data` keeps its bytes alive.
+    auto take_slice = [&](Slice& slice, py::object& data) {
+        if (remaining == 0) return;
+        slice.count = std::min(per_slice, remaining);
+        slice.units = array.units;
+        data = read_slice(member, slice.count, array.units);
+        slice.data = PyBytes_AS_STRING(data.ptr());
+        remaining -= slice.count;
+    };
     py::object current_data;
     Slice current;
-    if (remaining > 0) {
-        current.count = std::min(per_slice, remaining);
-        current.units = array.units;
-        current_data = read_slice(member, current.count, array.units);
-        current.data = PyBytes_AS_STRING(current_data.ptr());
-        remaining -= current.count;
-    }
+    take_slice(current, current_data);
     while (current.count > 0) {
         Slice next;
         py::object next_data;
         {
             BackgroundParse parsing(current);
-            if (remaining > 0) {
-                next.count = std::min(per_slice, remaining);
-                next.units = array.units;
-                next_data = read_slice(member, next.count, array.units);
-                next.data = PyBytes_AS_STRING(next_data.ptr());
-                remaining -= next.count;
-            }
+            take_slice(next, next_data);
             parsing.join();
         }
         if (absorb(corpus, current) == Absorbed::NeedsPython) return nullptr;
