@@ -225,3 +225,13 @@ def openai_env(llm_server: LLMServer, monkeypatch: pytest.MonkeyPatch) -> LLMSer
         "test-key",
     )
     return llm_server
+
+
+@pytest.fixture
+def plain_config():
+    """No optimised prompts and no dialect: agent instructions arrive as composed."""
+    from zorvane.config import get_config
+
+    config = get_config()
+    config.prompt_optim_mode = "off"
+    config.prompt_dialect_enabled = False

@@ -11,7 +11,7 @@ import pytest
 from agents import Agent
 
 import zorvane.prompts as prompts
-from zorvane.config import RECOMMENDED_PROMPT_PREFIX, SINGLE_REPLY_INSTRUCTION, get_config
+from zorvane.config import RECOMMENDED_PROMPT_PREFIX, SINGLE_REPLY_INSTRUCTION
 from zorvane.models import ContextNote
 
 GUARDRAILS = Optional[List["GuardrailCallable"]]
@@ -114,11 +114,7 @@ IDS = [s.factory for s in SPECS]
 WITH_SINGLE_REPLY = [s for s in SPECS if "single_reply" in s.names]
 
 
-@pytest.fixture(autouse=True)
-def plain_config():
-    config = get_config()
-    config.prompt_optim_mode = "off"
-    config.prompt_dialect_enabled = False
+pytestmark = pytest.mark.usefixtures("plain_config")
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import pytest
 from agents import Agent
 
 from zorvane.agents import usage
-from zorvane.config import RECOMMENDED_PROMPT_PREFIX, get_config
+from zorvane.config import RECOMMENDED_PROMPT_PREFIX
 from zorvane.models import ContextNote
 from zorvane.prompts.usage import get_usage_prompt
 
@@ -22,11 +22,7 @@ class MyStr(str):
     pass
 
 
-@pytest.fixture(autouse=True)
-def plain_config():
-    config = get_config()
-    config.prompt_optim_mode = "off"
-    config.prompt_dialect_enabled = False
+pytestmark = pytest.mark.usefixtures("plain_config")
 
 
 @pytest.fixture
