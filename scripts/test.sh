@@ -16,6 +16,8 @@ fi
 # an isolated build environment (keeps the build folder's cache usable).
 "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
 "$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
+# The C++ tree must be in the house style before anything else is judged.
+ZORVANE_VENV="$venv" bash "$here/scripts/check-format"
 # Tests import the installed package, never the source tree: run from tests/.
 cd "$here/tests"
 status=0

@@ -9,7 +9,9 @@ void raise_arg_type(std::string_view param, std::string_view expected, py::handl
     throw py::error_already_set();
 }
 
-bool is_exact_str(py::handle value) { return PyUnicode_CheckExact(value.ptr()); }
+bool is_exact_str(py::handle value) {
+    return PyUnicode_CheckExact(value.ptr());
+}
 
 std::string utf8(py::handle str) {
     Py_ssize_t size = 0;
@@ -91,20 +93,34 @@ const char* expected_name(Check check) {
 
 const char* implied_annotation(Check check) {
     switch (check) {
-        case Check::Str: return "str";
-        case Check::OptStr: return "Optional[str]";
-        case Check::Int: return "int";
-        case Check::OptInt: return "Optional[int]";
-        case Check::Float: return "float";
-        case Check::OptFloat: return "Optional[float]";
-        case Check::Bool: return "bool";
-        case Check::List: return "list";
-        case Check::OptList: return "Optional[list]";
-        case Check::Dict: return "dict";
-        case Check::OptDict: return "Optional[dict]";
-        case Check::Callable: return "Callable";
-        case Check::OptCallable: return "Optional[Callable]";
-        case Check::Any: return "Any";
+        case Check::Str:
+            return "str";
+        case Check::OptStr:
+            return "Optional[str]";
+        case Check::Int:
+            return "int";
+        case Check::OptInt:
+            return "Optional[int]";
+        case Check::Float:
+            return "float";
+        case Check::OptFloat:
+            return "Optional[float]";
+        case Check::Bool:
+            return "bool";
+        case Check::List:
+            return "list";
+        case Check::OptList:
+            return "Optional[list]";
+        case Check::Dict:
+            return "dict";
+        case Check::OptDict:
+            return "Optional[dict]";
+        case Check::Callable:
+            return "Callable";
+        case Check::OptCallable:
+            return "Optional[Callable]";
+        case Check::Any:
+            return "Any";
     }
     return "Any";
 }

@@ -23,8 +23,8 @@ namespace py = pybind11;
 
 // Defines the initialiser of extension module `name` (the last part of its
 // dotted path); `define` receives the module wrapper and defines its names.
-#define ZORVANE_MODULE(name, define)                \
-    PYBIND11_MODULE(name, pymodule) {               \
+#define ZORVANE_MODULE(name, define)                      \
+    PYBIND11_MODULE(name, pymodule) {                     \
         ::zorvane::core::Module zorvane_module(pymodule); \
-        define(zorvane_module);                      \
+        define(zorvane_module);                           \
     }

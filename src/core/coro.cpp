@@ -10,7 +10,7 @@ enum class Step { Yielded, Returned, Raised };
 
 // Python-visible coroutine object owning one C++ frame.
 class CoroutineObject {
-public:
+  public:
     CoroutineObject(Coro::Handle h, std::string qualname) : handle_(h), qualname_(std::move(qualname)) {}
     CoroutineObject(const CoroutineObject&) = delete;
     CoroutineObject(CoroutineObject&& other) noexcept
@@ -60,9 +60,12 @@ public:
         return dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1);
     }
 
-private:
+  private:
     void enter() {
-        if (!handle_) { PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine"); throw py::error_already_set(); };
+        if (!handle_) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            throw py::error_already_set();
+        };
         if (running_) throw py::value_error("coroutine already executing");
     }
     void leave() { running_ = false; }
@@ -195,7 +198,8 @@ private:
                 exc = type(value);
             }
         } else {
-            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %.200s",
+            PyErr_Format(PyExc_TypeError,
+                         "exceptions must be classes or instances deriving from BaseException, not %.200s",
                          Py_TYPE(type.ptr())->tp_name);
             throw py::error_already_set();
         }
@@ -217,7 +221,8 @@ private:
         if (!started_) {
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_.c_str()) < 0) {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited",
+                                 qualname_.c_str()) < 0) {
                 PyErr_WriteUnraisable(nullptr);
             }
             PyErr_Restore(type, value, tb);
@@ -274,7 +279,9 @@ py::object PyAwait::await_resume() {
     return value ? value : py::object(py::none());
 }
 
-PyAwait await_(py::object awaitable) { return PyAwait(iterator_of(std::move(awaitable))); }
+PyAwait await_(py::object awaitable) {
+    return PyAwait(iterator_of(std::move(awaitable)));
+}
 
 void register_coroutine_type(py::module_& m, py::list& keep) {
     py::class_<CoroutineObject> cls(m, "_Coroutine", py::module_local());

@@ -24,7 +24,7 @@ namespace zorvane::core {
 namespace py = pybind11;
 
 class Coro {
-public:
+  public:
     struct promise_type {
         // A user-provided constructor keeps the promise from being built
         // from the coroutine's arguments as an aggregate.
@@ -53,19 +53,19 @@ public:
     // Hands the frame to a new Python coroutine object named `qualname`.
     py::object into_python(const std::string& qualname) &&;
 
-private:
+  private:
     Handle handle_;
 };
 
 // The awaiter behind `co_await core::await_(obj)`.
 class PyAwait {
-public:
+  public:
     explicit PyAwait(py::object iterator) : iterator_(std::move(iterator)) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(Coro::Handle h) noexcept;
     py::object await_resume();
 
-private:
+  private:
     py::object iterator_;
     Coro::promise_type* promise_ = nullptr;
 };
@@ -75,7 +75,9 @@ private:
 PyAwait await_(py::object awaitable);
 
 // The Python coroutine object for a C++ coroutine.
-inline py::object start(Coro coro, const std::string& qualname) { return std::move(coro).into_python(qualname); }
+inline py::object start(Coro coro, const std::string& qualname) {
+    return std::move(coro).into_python(qualname);
+}
 
 // Registers the coroutine type of this module (called by Module).
 void register_coroutine_type(py::module_& m, py::list& keep);

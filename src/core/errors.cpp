@@ -19,7 +19,8 @@ py::object current_exception() {
         // The fetched traceback travels beside the value; put it on the
         // exception so that it survives as a cause or a logged error.
         py::object value = e.value();
-        if (e.trace() && value.attr("__traceback__").is_none()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+        if (e.trace() && value.attr("__traceback__").is_none())
+            PyException_SetTraceback(value.ptr(), e.trace().ptr());
         return value;
     } catch (py::builtin_exception& e) {
         e.set_error();
@@ -31,7 +32,9 @@ py::object current_exception() {
     }
 }
 
-py::str current_exception_text() { return py::str(current_exception()); }
+py::str current_exception_text() {
+    return py::str(current_exception());
+}
 
 void raise_instance(const py::object& exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());

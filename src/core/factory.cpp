@@ -16,7 +16,7 @@ struct DeclaredCheck {
 
 // Runs the deferred checks of one call, then the implementation.
 class CheckedCall {
-public:
+  public:
     CheckedCall(std::vector<DeclaredCheck> checks, CheckedImpl impl)
         : checks_(std::move(checks)), impl_(std::move(impl)) {}
 
@@ -30,7 +30,7 @@ public:
         return impl_(a, values);
     }
 
-private:
+  private:
     std::vector<DeclaredCheck> checks_;
     CheckedImpl impl_;
 };
@@ -50,7 +50,7 @@ FunctionSpec unchecked(const FunctionSpec& spec, std::vector<DeclaredCheck>& che
 
 // The base text of a thin factory, then the builder.
 class ThinFactoryCall {
-public:
+  public:
     explicit ThinFactoryCall(const ThinFactory& f) : f_(f) {}
 
     py::object operator()(const Args& a, const py::dict& values) const {
@@ -59,7 +59,7 @@ public:
         return call_builder(a, values, base, f_.handoff_description, f_.builder_keywords);
     }
 
-private:
+  private:
     py::object prompt_from_getter(const Args& a, const py::dict& values) const {
         py::dict kw;
         for (const char* name : f_.getter_keywords) kw[name] = values[name];

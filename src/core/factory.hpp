@@ -20,18 +20,19 @@
 // Docstring lines of the parameters the specialist factories share, joined
 // by the compiler into each factory's help text.
 #define ZORVANE_FACTORY_DOC_HANDOFFS "    handoffs: Agents this agent may hand off to.\n"
-#define ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM                                    \
+#define ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM                                \
     "    guardrails: Input guardrails (GuardrailCallable functions).\n"         \
     "    name: The agent's display name.\n"                                     \
     "    custom_instructions: Text that replaces the default prompt entirely\n" \
     "        (the empty text counts as not given).\n"
-#define ZORVANE_FACTORY_DOC_STYLE "    style_instructions: Style and tone block appended to the instructions.\n"
-#define ZORVANE_FACTORY_DOC_SINGLE_REPLY                                             \
+#define ZORVANE_FACTORY_DOC_STYLE \
+    "    style_instructions: Style and tone block appended to the instructions.\n"
+#define ZORVANE_FACTORY_DOC_SINGLE_REPLY                                           \
     "    single_reply: When true the agent answers once and then transfers back\n" \
     "        to the triage agent.\n"
-#define ZORVANE_FACTORY_DOC_MODEL_RETURNS(what)                              \
+#define ZORVANE_FACTORY_DOC_MODEL_RETURNS(what)                                \
     "    model: Model name for this agent; None leaves the SDK's default.\n\n" \
-    "Returns:\n"                                                            \
+    "Returns:\n"                                                               \
     "    The configured " what " agent."
 
 namespace zorvane::core {
@@ -51,7 +52,9 @@ py::object define_checked(Module& m, const FunctionSpec& spec, CheckedImpl impl)
 
 // A text argument that counts as given: not None and not "" (the factories'
 // rule for custom_instructions and similar optional texts).
-inline bool non_empty_text(const py::object& value) { return !value.is_none() && py::len(value) > 0; }
+inline bool non_empty_text(const py::object& value) {
+    return !value.is_none() && py::len(value) > 0;
+}
 
 // The names a factory module imports when it loads, in this order: the SDK's
 // `Agent` and `ContextNote` from zorvane.models.
@@ -72,13 +75,13 @@ py::object call_builder(const Args& a, const py::dict& values, const py::object&
 // `getter_keywords` (each taking the factory argument of the same name).
 struct ThinFactory {
     const char* module_doc;
-    const char* type_name;                     // e.g. "InterviewAgent"
-    const char* getter_module;                 // where the prompt getter lives
-    const char* getter;                        // e.g. "get_interview_prompt"
-    std::vector<const char*> getter_keywords;  // in call order
-    std::vector<const char*> builder_keywords; // besides name, instructions, handoff_description
+    const char* type_name;                      // e.g. "InterviewAgent"
+    const char* getter_module;                  // where the prompt getter lives
+    const char* getter;                         // e.g. "get_interview_prompt"
+    std::vector<const char*> getter_keywords;   // in call order
+    std::vector<const char*> builder_keywords;  // besides name, instructions, handoff_description
     const char* handoff_description;
-    FunctionSpec spec;                         // the factory's signature, checks and help text
+    FunctionSpec spec;  // the factory's signature, checks and help text
 };
 
 // Loads everything a thin factory module holds, in the order a factory

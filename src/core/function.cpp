@@ -22,9 +22,9 @@ struct FunctionData {
 
 namespace {
 
-constexpr const char* kTypingNames[] = {"Any",      "Optional", "List",     "Dict",     "Union",
-                                        "Callable", "Tuple",    "Literal",  "Sequence", "Mapping",
-                                        "Awaitable", "Type",    "Iterable", "Coroutine", "TypedDict"};
+constexpr const char* kTypingNames[] = {"Any",       "Optional", "List",     "Dict",      "Union",
+                                        "Callable",  "Tuple",    "Literal",  "Sequence",  "Mapping",
+                                        "Awaitable", "Type",     "Iterable", "Coroutine", "TypedDict"};
 
 py::dict eval_globals(const py::dict& extra) {
     py::dict g;
@@ -46,14 +46,18 @@ std::string join_names(const std::vector<std::string>& names) {
     return out;
 }
 
-[[noreturn]] void raise_call_error(const std::string& text) { throw py::type_error(text); }
+[[noreturn]] void raise_call_error(const std::string& text) {
+    throw py::type_error(text);
+}
 
-std::string plural(size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+std::string plural(size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 void report_missing(const FunctionData& d, const std::vector<std::string>& names, const char* kind) {
     if (names.empty()) return;
-    raise_call_error(d.qualname + "() missing " + std::to_string(names.size()) + " required " + kind + " argument" +
-                     (names.size() == 1 ? "" : "s") + ": " + join_names(names));
+    raise_call_error(d.qualname + "() missing " + std::to_string(names.size()) + " required " + kind +
+                     " argument" + (names.size() == 1 ? "" : "s") + ": " + join_names(names));
 }
 
 void report_too_many(const FunctionData& d, size_t given) {
@@ -68,7 +72,7 @@ void report_too_many(const FunctionData& d, size_t given) {
 }
 
 class FunctionObject {
-public:
+  public:
     explicit FunctionObject(std::shared_ptr<FunctionData> data) : data_(std::move(data)) {}
 
     py::object call(py::args args, py::kwargs kwargs) const {
@@ -77,14 +81,16 @@ public:
         const size_t given = args.size();
         if (given > d.positional && !d.var_args) report_too_many(d, given);
         for (size_t i = 0; i < given && i < d.positional; ++i) values[i] = args[i];
-        py::tuple extra = given > d.positional ? py::tuple(args[py::slice(d.positional, given, 1)]) : py::tuple();
+        py::tuple extra =
+            given > d.positional ? py::tuple(args[py::slice(d.positional, given, 1)]) : py::tuple();
 
         py::dict varkw;
         for (auto item : kwargs) {
             std::string key = utf8(item.first);
             size_t idx = find(key);
             if (idx == npos) {
-                if (!d.var_keywords) raise_call_error(d.qualname + "() got an unexpected keyword argument '" + key + "'");
+                if (!d.var_keywords)
+                    raise_call_error(d.qualname + "() got an unexpected keyword argument '" + key + "'");
                 varkw[item.first] = item.second;
             } else if (values[idx]) {
                 raise_call_error(d.qualname + "() got multiple values for argument '" + key + "'");
@@ -103,13 +109,14 @@ public:
         return d.impl(bound);
     }
 
-private:
+  private:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
     size_t find(const std::string& key) const {
         const auto& params = data_->params;
         for (size_t i = 0; i < params.size(); ++i)
-            if ((params[i].kind == Kind::Positional || params[i].kind == Kind::KeywordOnly) && params[i].name == key)
+            if ((params[i].kind == Kind::Positional || params[i].kind == Kind::KeywordOnly) &&
+                params[i].name == key)
                 return i;
         return npos;
     }
@@ -146,8 +153,13 @@ py::object make_code(const FunctionSpec& spec, const std::string& qualname, cons
     for (const Param& p : spec.params) {
         sep();
         switch (p.kind) {
-            case Kind::Positional: src += p.name; break;
-            case Kind::VarArgs: src += std::string("*") + p.name; star_written = true; break;
+            case Kind::Positional:
+                src += p.name;
+                break;
+            case Kind::VarArgs:
+                src += std::string("*") + p.name;
+                star_written = true;
+                break;
             case Kind::KeywordOnly:
                 if (!star_written) {
                     src += "*, ";
@@ -155,7 +167,9 @@ py::object make_code(const FunctionSpec& spec, const std::string& qualname, cons
                 }
                 src += p.name;
                 break;
-            case Kind::VarKeywords: src += std::string("**") + p.name; break;
+            case Kind::VarKeywords:
+                src += std::string("**") + p.name;
+                break;
         }
     }
     src += "): pass\n";
@@ -184,8 +198,12 @@ py::object annotation_of(const py::dict& module_dict, const Param& p) {
 
 }  // namespace
 
-Args::Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs, py::dict varkw)
-    : fn_(std::move(fn)), values_(std::move(values)), varargs_(std::move(varargs)), varkw_(std::move(varkw)) {}
+Args::Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs,
+           py::dict varkw)
+    : fn_(std::move(fn)),
+      values_(std::move(values)),
+      varargs_(std::move(varargs)),
+      varkw_(std::move(varkw)) {}
 
 size_t Args::index(std::string_view name) const {
     for (size_t i = 0; i < fn_->params.size(); ++i)
@@ -193,30 +211,48 @@ size_t Args::index(std::string_view name) const {
     throw std::logic_error("zorvane: no parameter named " + std::string(name) + " in " + fn_->qualname);
 }
 
-py::object Args::operator[](std::string_view name) const { return values_[index(name)]; }
-py::str Args::str(std::string_view name) const { return py::reinterpret_borrow<py::str>((*this)[name]); }
+py::object Args::operator[](std::string_view name) const {
+    return values_[index(name)];
+}
+py::str Args::str(std::string_view name) const {
+    return py::reinterpret_borrow<py::str>((*this)[name]);
+}
 std::optional<py::str> Args::opt_str(std::string_view name) const {
     py::object v = (*this)[name];
     if (v.is_none()) return std::nullopt;
     return py::reinterpret_borrow<py::str>(v);
 }
-long long Args::integer(std::string_view name) const { return (*this)[name].cast<long long>(); }
-py::int_ Args::int_(std::string_view name) const { return py::reinterpret_borrow<py::int_>((*this)[name]); }
-double Args::real(std::string_view name) const { return (*this)[name].cast<double>(); }
-bool Args::truth(std::string_view name) const { return py::bool_((*this)[name]); }
-py::list Args::list(std::string_view name) const { return py::reinterpret_borrow<py::list>((*this)[name]); }
+long long Args::integer(std::string_view name) const {
+    return (*this)[name].cast<long long>();
+}
+py::int_ Args::int_(std::string_view name) const {
+    return py::reinterpret_borrow<py::int_>((*this)[name]);
+}
+double Args::real(std::string_view name) const {
+    return (*this)[name].cast<double>();
+}
+bool Args::truth(std::string_view name) const {
+    return py::bool_((*this)[name]);
+}
+py::list Args::list(std::string_view name) const {
+    return py::reinterpret_borrow<py::list>((*this)[name]);
+}
 std::optional<py::list> Args::opt_list(std::string_view name) const {
     py::object v = (*this)[name];
     if (v.is_none()) return std::nullopt;
     return py::reinterpret_borrow<py::list>(v);
 }
-py::dict Args::dict(std::string_view name) const { return py::reinterpret_borrow<py::dict>((*this)[name]); }
+py::dict Args::dict(std::string_view name) const {
+    return py::reinterpret_borrow<py::dict>((*this)[name]);
+}
 std::optional<py::dict> Args::opt_dict(std::string_view name) const {
     py::object v = (*this)[name];
     if (v.is_none()) return std::nullopt;
     return py::reinterpret_borrow<py::dict>(v);
 }
-py::dict Args::globals() const { return fn_->globals; }
+py::dict Args::globals() const {
+    return fn_->globals;
+}
 py::object late(const py::dict& module_dict, const char* name) {
     PyObject* v = PyDict_GetItemString(module_dict.ptr(), name);  // borrowed
     if (v == nullptr) {
@@ -225,16 +261,23 @@ py::object late(const py::dict& module_dict, const char* name) {
     }
     return py::reinterpret_borrow<py::object>(v);
 }
-py::object Args::late(const char* name) const { return core::late(fn_->globals, name); }
-py::object Args::coroutine(Coro coro) const { return start(std::move(coro), fn_->qualname); }
-const std::string& Args::qualname() const { return fn_->qualname; }
+py::object Args::late(const char* name) const {
+    return core::late(fn_->globals, name);
+}
+py::object Args::coroutine(Coro coro) const {
+    return start(std::move(coro), fn_->qualname);
+}
+const std::string& Args::qualname() const {
+    return fn_->qualname;
+}
 
 py::object eval_in(const py::dict& module_dict, std::string_view expr, const py::dict& extra) {
     py::dict globals = eval_globals(extra);
     return py::module_::import("builtins").attr("eval")(py::str(std::string(expr)), globals, module_dict);
 }
 
-py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, Impl impl, const std::string& qualname) {
+py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, Impl impl,
+                         const std::string& qualname) {
     auto data = std::make_shared<FunctionData>();
     data->name = spec.name;
     data->qualname = qualname.empty() ? spec.name : qualname;
@@ -256,9 +299,11 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
         if (!(p.annotation && *p.annotation == '\0')) annotations[p.name] = annotation_of(module_dict, p);
         data->params.push_back(std::move(pd));
     }
-    if (spec.returns) annotations["return"] = annotation_of(module_dict, Param{"return", Check::Any, spec.returns});
+    if (spec.returns)
+        annotations["return"] = annotation_of(module_dict, Param{"return", Check::Any, spec.returns});
 
-    std::string module = module_dict.contains("__name__") ? utf8(module_dict["__name__"]) : std::string("zorvane");
+    std::string module =
+        module_dict.contains("__name__") ? utf8(module_dict["__name__"]) : std::string("zorvane");
     py::object fn = py::cast(FunctionObject(data));
     fn.attr("__name__") = spec.name;
     fn.attr("__qualname__") = data->qualname;
@@ -284,7 +329,8 @@ void register_function_type(py::module_& m, py::list& keep) {
             py::arg("instance"), py::arg("owner") = py::none())
         .def("__repr__", [](py::handle self) {
             py::str q = self.attr("__qualname__");
-            return py::reinterpret_steal<py::str>(PyUnicode_FromFormat("<function %U at %p>", q.ptr(), self.ptr()));
+            return py::reinterpret_steal<py::str>(
+                PyUnicode_FromFormat("<function %U at %p>", q.ptr(), self.ptr()));
         });
     cls.attr("__module__") = "zorvane";
     cls.attr("__qualname__") = "function";

@@ -58,8 +58,9 @@ struct FunctionData;
 
 // The bound, checked arguments of one call.
 class Args {
-public:
-    Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs, py::dict varkw);
+  public:
+    Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs,
+         py::dict varkw);
 
     py::object operator[](std::string_view name) const;
     py::str str(std::string_view name) const;
@@ -86,7 +87,7 @@ public:
     py::object coroutine(Coro coro) const;
     const std::string& qualname() const;
 
-private:
+  private:
     size_t index(std::string_view name) const;
     std::shared_ptr<const FunctionData> fn_;
     std::vector<py::object> values_;

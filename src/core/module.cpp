@@ -10,7 +10,9 @@ Module::Module(py::module_ m) : module_(std::move(m)), name_(utf8(module_.attr("
     register_runtime_types(module_);
 }
 
-void Module::constant(const char* name, py::object value) { module_.attr(name) = std::move(value); }
+void Module::constant(const char* name, py::object value) {
+    module_.attr(name) = std::move(value);
+}
 
 py::object Module::function(const FunctionSpec& spec, Impl impl) {
     py::object fn = callable(spec, std::move(impl));
@@ -34,11 +36,17 @@ py::object Module::import_from(const char* dotted, const char* attr, const char*
     return value;
 }
 
-py::object Module::eval(std::string_view expr, const py::dict& extra) const { return eval_in(ns(), expr, extra); }
+py::object Module::eval(std::string_view expr, const py::dict& extra) const {
+    return eval_in(ns(), expr, extra);
+}
 
-py::object import(const char* dotted) { return py::module_::import(dotted); }
+py::object import(const char* dotted) {
+    return py::module_::import(dotted);
+}
 
-py::object import_attr(const char* dotted, const char* attr) { return py::module_::import(dotted).attr(attr); }
+py::object import_attr(const char* dotted, const char* attr) {
+    return py::module_::import(dotted).attr(attr);
+}
 
 py::object Logger::current_exc_info() {
     py::object exc = current_exception();
@@ -47,8 +55,12 @@ py::object Logger::current_exc_info() {
 
 namespace env {
 namespace {
-py::object environ() { return import_attr("os", "environ"); }
-py::str key(std::string_view name) { return py::str(std::string(name)); }
+py::object environ() {
+    return import_attr("os", "environ");
+}
+py::str key(std::string_view name) {
+    return py::str(std::string(name));
+}
 }  // namespace
 
 std::optional<py::str> get(std::string_view name) {
@@ -62,9 +74,13 @@ py::str get_or(std::string_view name, std::string_view fallback) {
     return v ? *v : py::str(std::string(fallback));
 }
 
-bool contains(std::string_view name) { return environ().contains(key(name)); }
+bool contains(std::string_view name) {
+    return environ().contains(key(name));
+}
 
-void set(std::string_view name, const py::str& value) { environ()[key(name)] = value; }
+void set(std::string_view name, const py::str& value) {
+    environ()[key(name)] = value;
+}
 
 void set_default(std::string_view name, std::string_view value) {
     environ().attr("setdefault")(key(name), py::str(std::string(value)));

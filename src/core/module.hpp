@@ -14,7 +14,7 @@ namespace zorvane::core {
 namespace py = pybind11;
 
 class Module {
-public:
+  public:
     explicit Module(py::module_ m);
 
     py::module_& py() { return module_; }
@@ -33,7 +33,7 @@ public:
     // Evaluates a Python expression in the module's namespace.
     py::object eval(std::string_view expr, const py::dict& extra = py::dict()) const;
 
-private:
+  private:
     py::module_ module_;
     std::string name_;
 };
@@ -44,14 +44,27 @@ py::object import_attr(const char* dotted, const char* attr);
 // Logging through the standard facility: the %-style arguments go to logging
 // unformatted, so records keep msg and args apart as Python code does.
 class Logger {
-public:
+  public:
     explicit Logger(py::object logger) : logger_(std::move(logger)) {}
-    template <class... A> void debug(const char* msg, A&&... a) const { emit("debug", msg, std::forward<A>(a)...); }
-    template <class... A> void info(const char* msg, A&&... a) const { emit("info", msg, std::forward<A>(a)...); }
-    template <class... A> void warning(const char* msg, A&&... a) const { emit("warning", msg, std::forward<A>(a)...); }
-    template <class... A> void error(const char* msg, A&&... a) const { emit("error", msg, std::forward<A>(a)...); }
+    template <class... A>
+    void debug(const char* msg, A&&... a) const {
+        emit("debug", msg, std::forward<A>(a)...);
+    }
+    template <class... A>
+    void info(const char* msg, A&&... a) const {
+        emit("info", msg, std::forward<A>(a)...);
+    }
+    template <class... A>
+    void warning(const char* msg, A&&... a) const {
+        emit("warning", msg, std::forward<A>(a)...);
+    }
+    template <class... A>
+    void error(const char* msg, A&&... a) const {
+        emit("error", msg, std::forward<A>(a)...);
+    }
     // Inside a catch block: logs at error level with the current exception's traceback.
-    template <class... A> void exception(const char* msg, A&&... a) const {
+    template <class... A>
+    void exception(const char* msg, A&&... a) const {
         py::dict kw;
         kw["exc_info"] = current_exc_info();
         logger_.attr("error")(msg, std::forward<A>(a)..., **kw);
@@ -59,8 +72,9 @@ public:
     bool enabled_for(int level) const { return py::bool_(logger_.attr("isEnabledFor")(level)); }
     const py::object& object() const { return logger_; }
 
-private:
-    template <class... A> void emit(const char* level, const char* msg, A&&... a) const {
+  private:
+    template <class... A>
+    void emit(const char* level, const char* msg, A&&... a) const {
         logger_.attr(level)(msg, std::forward<A>(a)...);
     }
     static py::object current_exc_info();

@@ -19,7 +19,8 @@ py::object dataclass(Module& m, const char* name, const std::vector<Field>& fiel
         py::object annotation = m.eval(f.annotation, extra);
         if (f.default_) {
             py::object dflt = m.eval(f.default_, extra);
-            if (!py::isinstance(dflt, dataclasses.attr("Field"))) dflt = dataclasses.attr("field")(py::arg("default") = dflt);
+            if (!py::isinstance(dflt, dataclasses.attr("Field")))
+                dflt = dataclasses.attr("field")(py::arg("default") = dflt);
             spec.append(py::make_tuple(f.name, annotation, dflt));
         } else {
             spec.append(py::make_tuple(f.name, annotation));
@@ -57,8 +58,8 @@ py::object model(Module& m, const char* name, const std::vector<Field>& fields, 
     return cls;
 }
 
-py::object str_enum(Module& m, const char* name, const std::vector<std::pair<const char*, const char*>>& members,
-                    const char* doc) {
+py::object str_enum(Module& m, const char* name,
+                    const std::vector<std::pair<const char*, const char*>>& members, const char* doc) {
     py::list items;
     for (const auto& [key, value] : members) items.append(py::make_tuple(key, value));
     py::dict kw;
@@ -75,7 +76,8 @@ py::object exception_class(Module& m, const char* name, py::handle base, const s
     std::vector<Param> params{{"self"}, {"message", Check::Any, ""}};
     std::vector<std::string> names;
     for (const Field& f : fields) {
-        params.push_back(Param{f.name, Check::Any, f.annotation, f.default_ ? f.default_ : "None", Kind::KeywordOnly});
+        params.push_back(
+            Param{f.name, Check::Any, f.annotation, f.default_ ? f.default_ : "None", Kind::KeywordOnly});
         names.emplace_back(f.name);
     }
     FunctionSpec spec{"__init__", params, "None"};

@@ -35,8 +35,8 @@ py::object model(Module& m, const char* name, const std::vector<Field>& fields, 
                  const std::vector<Method>& methods = {}, py::object base = py::object());
 
 // An Enum whose members are also str.
-py::object str_enum(Module& m, const char* name, const std::vector<std::pair<const char*, const char*>>& members,
-                    const char* doc);
+py::object str_enum(Module& m, const char* name,
+                    const std::vector<std::pair<const char*, const char*>>& members, const char* doc);
 
 // An exception class: message positional (handed alone to the base), the
 // fields keyword-only and kept as attributes.

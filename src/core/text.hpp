@@ -10,7 +10,9 @@ namespace zorvane::core {
 namespace py = pybind11;
 
 // "".join(pieces)
-inline py::str concat(const py::handle& pieces) { return py::str("").attr("join")(pieces); }
+inline py::str concat(const py::handle& pieces) {
+    return py::str("").attr("join")(pieces);
+}
 
 // "".join((a, b, ...)) for a fixed set of pieces.
 template <class... Parts>
@@ -19,6 +21,8 @@ py::str concat_of(Parts&&... parts) {
 }
 
 // "\n".join(lines)
-inline py::str join_lines(const py::handle& lines) { return py::str("\n").attr("join")(lines); }
+inline py::str join_lines(const py::handle& lines) {
+    return py::str("\n").attr("join")(lines);
+}
 
 }  // namespace zorvane::core

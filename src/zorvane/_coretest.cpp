@@ -14,7 +14,9 @@ core::Coro relay_run(py::object awaitable) {
     co_return py::make_tuple("got", value);
 }
 
-py::object relay(core::Args& a) { return a.coroutine(relay_run(a["awaitable"])); }
+py::object relay(core::Args& a) {
+    return a.coroutine(relay_run(a["awaitable"]));
+}
 
 core::Coro relay_chain_run(py::object first, py::object second) {
     py::object a = co_await core::await_(std::move(first));
@@ -22,7 +24,9 @@ core::Coro relay_chain_run(py::object first, py::object second) {
     co_return py::make_tuple(a, b);
 }
 
-py::object relay_chain(core::Args& a) { return a.coroutine(relay_chain_run(a["first"], a["second"])); }
+py::object relay_chain(core::Args& a) {
+    return a.coroutine(relay_chain_run(a["first"], a["second"]));
+}
 
 // Ordinary errors of the awaited object come back wrapped, with the original
 // as cause; cancellation passes through untouched.
@@ -36,14 +40,18 @@ core::Coro wrap_errors_run(py::object awaitable) {
     }
 }
 
-py::object wrap_errors(core::Args& a) { return a.coroutine(wrap_errors_run(a["awaitable"])); }
+py::object wrap_errors(core::Args& a) {
+    return a.coroutine(wrap_errors_run(a["awaitable"]));
+}
 
 core::Coro fail_run(py::str message) {
     throw py::value_error(core::utf8(message));
     co_return py::none();
 }
 
-py::object fail(core::Args& a) { return a.coroutine(fail_run(a.str("message"))); }
+py::object fail(core::Args& a) {
+    return a.coroutine(fail_run(a.str("message")));
+}
 
 core::Coro city_weather_run(py::str city) {
     py::object loop = core::import_attr("asyncio", "get_running_loop")();
@@ -52,7 +60,9 @@ core::Coro city_weather_run(py::str city) {
     co_return py::str("{}: ensolarado (thread {})").format(city, thread);
 }
 
-py::object city_weather(core::Args& a) { return a.coroutine(city_weather_run(a.str("city"))); }
+py::object city_weather(core::Args& a) {
+    return a.coroutine(city_weather_run(a.str("city")));
+}
 
 py::object add_numbers(core::Args& a) {
     long long thread = core::import_attr("threading", "get_ident")().cast<long long>();
@@ -80,16 +90,27 @@ py::object read_env(core::Args& a) {
     return v ? py::object(*v) : py::object(py::none());
 }
 
-py::object late_call(core::Args& a) { return a.late("collaborator")(a["value"]); }
+py::object late_call(core::Args& a) {
+    return a.late("collaborator")(a["value"]);
+}
 
-const core::FunctionSpec relay_spec{
-    "relay", {{"awaitable", Check::Any, "Awaitable"}}, "tuple",
-    "Await `awaitable` and return ('got', its result).", true};
-const core::FunctionSpec relay_chain_spec{
-    "relay_chain", {{"first", Check::Any, ""}, {"second", Check::Any, ""}}, nullptr, "Await two objects in turn.", true};
-const core::FunctionSpec wrap_errors_spec{
-    "wrap_errors", {{"awaitable", Check::Any, ""}}, nullptr, "Await, wrapping ordinary errors in ValueError.", true};
-const core::FunctionSpec fail_spec{"fail", {{"message", Check::Str}}, nullptr, "Raise ValueError(message).", true};
+const core::FunctionSpec relay_spec{"relay",
+                                    {{"awaitable", Check::Any, "Awaitable"}},
+                                    "tuple",
+                                    "Await `awaitable` and return ('got', its result).",
+                                    true};
+const core::FunctionSpec relay_chain_spec{"relay_chain",
+                                          {{"first", Check::Any, ""}, {"second", Check::Any, ""}},
+                                          nullptr,
+                                          "Await two objects in turn.",
+                                          true};
+const core::FunctionSpec wrap_errors_spec{"wrap_errors",
+                                          {{"awaitable", Check::Any, ""}},
+                                          nullptr,
+                                          "Await, wrapping ordinary errors in ValueError.",
+                                          true};
+const core::FunctionSpec fail_spec{
+    "fail", {{"message", Check::Str}}, nullptr, "Raise ValueError(message).", true};
 const core::FunctionSpec city_weather_spec{"city_weather",
                                            {{"city", Check::Str}},
                                            "str",
@@ -101,21 +122,23 @@ const core::FunctionSpec add_numbers_spec{"add_numbers",
                                           "str",
                                           "Soma dois inteiros.\n\n"
                                           "Args:\n    a: Primeira parcela.\n    b: Segunda parcela.\n"};
-const core::FunctionSpec describe_spec{"describe",
-                                       {{"text", Check::Str},
-                                        {"count", Check::Int, nullptr, "0"},
-                                        {"ratio", Check::OptFloat, nullptr, "None"},
-                                        {"flag", Check::Bool, nullptr, "False", Kind::KeywordOnly},
-                                        {"items", Check::OptList, "Optional[List[Any]]", "None", Kind::KeywordOnly},
-                                        {"mapping", Check::OptDict, "Optional[Dict[str, Any]]", "None", Kind::KeywordOnly},
-                                        {"extra", Check::Any, "", nullptr, Kind::VarKeywords}},
-                                       "tuple",
-                                       "Return the checked arguments."};
+const core::FunctionSpec describe_spec{
+    "describe",
+    {{"text", Check::Str},
+     {"count", Check::Int, nullptr, "0"},
+     {"ratio", Check::OptFloat, nullptr, "None"},
+     {"flag", Check::Bool, nullptr, "False", Kind::KeywordOnly},
+     {"items", Check::OptList, "Optional[List[Any]]", "None", Kind::KeywordOnly},
+     {"mapping", Check::OptDict, "Optional[Dict[str, Any]]", "None", Kind::KeywordOnly},
+     {"extra", Check::Any, "", nullptr, Kind::VarKeywords}},
+    "tuple",
+    "Return the checked arguments."};
 const core::FunctionSpec point_norm1_spec{"norm1", {{"self", Check::Any, ""}}, "int", "Manhattan length."};
 const core::FunctionSpec log_twice_spec{"log_twice", {{"what", Check::Str}}, "None", "Log two lines."};
-const core::FunctionSpec read_env_spec{"read_env", {{"name", Check::Str}}, "Optional[str]", "os.environ lookup."};
-const core::FunctionSpec late_call_spec{"late_call", {{"value", Check::Any, ""}}, nullptr,
-                                        "Call the module's `collaborator` as it stands now."};
+const core::FunctionSpec read_env_spec{
+    "read_env", {{"name", Check::Str}}, "Optional[str]", "os.environ lookup."};
+const core::FunctionSpec late_call_spec{
+    "late_call", {{"value", Check::Any, ""}}, nullptr, "Call the module's `collaborator` as it stands now."};
 
 }  // namespace
 
@@ -133,11 +156,12 @@ void define(core::Module& m) {
     m.constant("collaborator", py::module_::import("builtins").attr("repr"));
     m.function(late_call_spec, late_call);
 
-    m.constant("Verdict", core::model(m, "Verdict",
-                                      {{"label", "str"}, {"score", "float", "Field(0.5, ge=0.0, le=1.0)"}},
-                                      "A scored label."));
-    m.constant("Point", core::dataclass(m, "Point", {{"x", "int"}, {"y", "int", "0"}}, "A point on the grid.",
-                                        {{"norm1", m.callable(point_norm1_spec, point_norm1, "Point.norm1")}}));
+    m.constant("Verdict",
+               core::model(m, "Verdict", {{"label", "str"}, {"score", "float", "Field(0.5, ge=0.0, le=1.0)"}},
+                           "A scored label."));
+    m.constant("Point",
+               core::dataclass(m, "Point", {{"x", "int"}, {"y", "int", "0"}}, "A point on the grid.",
+                               {{"norm1", m.callable(point_norm1_spec, point_norm1, "Point.norm1")}}));
     m.constant("Color", core::str_enum(m, "Color", {{"RED", "red"}, {"GREEN", "green"}}, "Two colours."));
     m.constant("LimitError",
                core::exception_class(m, "LimitError", PyExc_RuntimeError,

@@ -36,7 +36,9 @@ py::object apply_dialect_function(const core::Args& a) {
     return core::import_attr("zorvane.prompts.dialect", "apply_dialect");
 }
 
-py::str resolved_text(const py::object& value, const char* what) { return core::expect_str(value, what); }
+py::str resolved_text(const py::object& value, const char* what) {
+    return core::expect_str(value, what);
+}
 
 py::object cached_prompt(const core::Args& a, const py::object& config, const py::str& instructions,
                          const py::object& model) {
@@ -56,13 +58,15 @@ py::object apply_dialect_to_instructions(core::Args& a) {
     py::str instructions = a.str("instructions");
     auto override_model = a.opt_str("model_override");
     py::object config = a.late("get_config")();
-    py::object model = override_model && py::len(*override_model) > 0 ? py::object(*override_model)
-                                                                      : py::object(config.attr("default_model"));
+    py::object model = override_model && py::len(*override_model) > 0
+                           ? py::object(*override_model)
+                           : py::object(config.attr("default_model"));
 
     py::object cached = cached_prompt(a, config, instructions, model);
     if (!cached.is_none()) {
         py::str text = resolved_text(cached, "cached");
-        log.debug("agent-build: using optim-cached prompt (model=%s, bytes=%d)", model, py::int_(py::len(text)));
+        log.debug("agent-build: using optim-cached prompt (model=%s, bytes=%d)", model,
+                  py::int_(py::len(text)));
         return text;
     }
     if (!py::bool_(config.attr("prompt_dialect_enabled"))) return instructions;
@@ -76,17 +80,18 @@ py::object apply_dialect_to_instructions(core::Args& a) {
     return result;
 }
 
-[[noreturn]] void raise_no_forced_prompt(const core::Args& a, const py::str& instructions, const py::str& model,
-                                         const py::str& provider) {
+[[noreturn]] void raise_no_forced_prompt(const core::Args& a, const py::str& instructions,
+                                         const py::str& model, const py::str& provider) {
     py::dict kw;
     kw["provider"] = provider;
     py::object key_hint = a.late("cache_key_for")(instructions, **kw);
     py::object cached_models = a.late("OptimCache")().attr("list_models")(key_hint);
     py::str listed = py::bool_(cached_models) ? py::str(cached_models) : py::str("<none>");
-    py::str message = py::str("prompt_optim_mode='force' but no optimized prompt is cached for (hash=") +
-                      py::str(key_hint) + py::str(", model=") + py::repr(model) +
-                      py::str("). Cached models for this hash: ") + listed +
-                      py::str(". Run zorvane.optim.optimize_prompt(...) or switch prompt_optim_mode to 'fallback'.");
+    py::str message =
+        py::str("prompt_optim_mode='force' but no optimized prompt is cached for (hash=") +
+        py::str(key_hint) + py::str(", model=") + py::repr(model) +
+        py::str("). Cached models for this hash: ") + listed +
+        py::str(". Run zorvane.optim.optimize_prompt(...) or switch prompt_optim_mode to 'fallback'.");
     core::raise(PyExc_RuntimeError, message);
 }
 
@@ -105,7 +110,9 @@ py::list list_or_new(const py::object& value) {
     return py::reinterpret_borrow<py::list>(value);
 }
 
-size_t count_of(const py::object& value) { return value.is_none() ? 0 : py::len(value); }
+size_t count_of(const py::object& value) {
+    return value.is_none() ? 0 : py::len(value);
+}
 
 py::object build_agent(const core::Args& a, const py::dict& v) {
     core::Logger log(a.logger());

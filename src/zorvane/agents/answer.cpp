@@ -33,9 +33,8 @@ const core::ThinFactory kAnswer{
      "the configured answer template; after answering it hands the case back to\n"
      "the triage agent, which closes it.\n\n"
      "Args:\n"
-     "    answer_template: Template for formatting the answer.\n"
-     ZORVANE_FACTORY_DOC_HANDOFFS
-     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
+     "    answer_template: Template for formatting the "
+     "answer.\n" ZORVANE_FACTORY_DOC_HANDOFFS ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
      "    context_defaults_values: Default values to assume when fields are\n"
      "        missing from the user context's metadata (user_context.metadata);\n"
      "        the prompt renders them as an explicit section. Ignored when\n"
@@ -43,14 +42,14 @@ const core::ThinFactory kAnswer{
      "    context_defaults_announce_template: One-line message the model puts in\n"
      "        front of its answer when any default is applied; the model fills its\n"
      "        {field} placeholders with the values actually assumed. Ignored when\n"
-     "        custom_instructions is given.\n"
-     ZORVANE_FACTORY_DOC_STYLE
-     ZORVANE_FACTORY_DOC_SINGLE_REPLY
-     ZORVANE_FACTORY_DOC_MODEL_RETURNS("answer")}};
+     "        custom_instructions is given.\n" ZORVANE_FACTORY_DOC_STYLE ZORVANE_FACTORY_DOC_SINGLE_REPLY
+         ZORVANE_FACTORY_DOC_MODEL_RETURNS("answer")}};
 
 }  // namespace
 
-void define(core::Module& m) { core::define_thin_factory(m, kAnswer); }
+void define(core::Module& m) {
+    core::define_thin_factory(m, kAnswer);
+}
 
 }  // namespace zorvane::agents::answer
 

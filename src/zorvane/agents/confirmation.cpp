@@ -35,16 +35,15 @@ const core::ThinFactory kConfirmation{
      "Args:\n"
      "    confirmation_about: Scope of the confirmations.\n"
      "    confirmation_template: Template of the confirmation logic.\n"
-     "    confirmation_format: Template of the response format.\n"
-     ZORVANE_FACTORY_DOC_HANDOFFS
-     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
-     ZORVANE_FACTORY_DOC_STYLE
-     ZORVANE_FACTORY_DOC_SINGLE_REPLY
-     ZORVANE_FACTORY_DOC_MODEL_RETURNS("confirmation")}};
+     "    confirmation_format: Template of the response format.\n" ZORVANE_FACTORY_DOC_HANDOFFS
+         ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM ZORVANE_FACTORY_DOC_STYLE ZORVANE_FACTORY_DOC_SINGLE_REPLY
+             ZORVANE_FACTORY_DOC_MODEL_RETURNS("confirmation")}};
 
 }  // namespace
 
-void define(core::Module& m) { core::define_thin_factory(m, kConfirmation); }
+void define(core::Module& m) {
+    core::define_thin_factory(m, kConfirmation);
+}
 
 }  // namespace zorvane::agents::confirmation
 

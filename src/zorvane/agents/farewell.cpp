@@ -42,14 +42,15 @@ const core::ThinFactory kFarewell{
      "        prompt in place of DEFAULT_FAREWELL_MESSAGE, for a branded closing\n"
      "        line. Ignored when custom_instructions is given.\n"
      "    handoffs: Agents this agent may hand off to; None gives an empty list,\n"
-     "        so the conversation really ends after the farewell turn.\n"
-     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
-     ZORVANE_FACTORY_DOC_STYLE
-     ZORVANE_FACTORY_DOC_MODEL_RETURNS("farewell")}};
+     "        so the conversation really ends after the farewell "
+     "turn.\n" ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM ZORVANE_FACTORY_DOC_STYLE
+         ZORVANE_FACTORY_DOC_MODEL_RETURNS("farewell")}};
 
 }  // namespace
 
-void define(core::Module& m) { core::define_thin_factory(m, kFarewell); }
+void define(core::Module& m) {
+    core::define_thin_factory(m, kFarewell);
+}
 
 }  // namespace zorvane::agents::farewell
 

@@ -31,16 +31,15 @@ const core::ThinFactory kFlow{
      "unclear and routes the user to the interview agent.\n\n"
      "Args:\n"
      "    flow_template: Template with the available topics.\n"
-     "    flow_keywords: Keywords for identifying the topic.\n"
-     ZORVANE_FACTORY_DOC_HANDOFFS
-     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
-     ZORVANE_FACTORY_DOC_STYLE
-     ZORVANE_FACTORY_DOC_SINGLE_REPLY
-     ZORVANE_FACTORY_DOC_MODEL_RETURNS("flow")}};
+     "    flow_keywords: Keywords for identifying the topic.\n" ZORVANE_FACTORY_DOC_HANDOFFS
+         ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM ZORVANE_FACTORY_DOC_STYLE ZORVANE_FACTORY_DOC_SINGLE_REPLY
+             ZORVANE_FACTORY_DOC_MODEL_RETURNS("flow")}};
 
 }  // namespace
 
-void define(core::Module& m) { core::define_thin_factory(m, kFlow); }
+void define(core::Module& m) {
+    core::define_thin_factory(m, kFlow);
+}
 
 }  // namespace zorvane::agents::flow
 

@@ -15,7 +15,8 @@ const core::ThinFactory kInterview{
     {"interview_template", "interview_questions"},
     {"handoffs", "tools", "guardrails", "style_instructions", "single_reply", "model"},
     // The indentation is part of the description the triage agent's model reads.
-    "\n        Um agente de entrevista que pode entrevistar o usuário para obter informações relevantes.\n        ",
+    "\n        Um agente de entrevista que pode entrevistar o usuário para obter informações relevantes.\n   "
+    "     ",
     {"create_interview_agent",
      {{"interview_template", Check::Str, "str", "''"},
       {"interview_questions", Check::Str, "str", "''"},
@@ -33,17 +34,16 @@ const core::ThinFactory kInterview{
      "questions chosen by the identified topic.\n\n"
      "Args:\n"
      "    interview_template: Template with the topic routing information.\n"
-     "    interview_questions: The configured interview questions.\n"
-     ZORVANE_FACTORY_DOC_HANDOFFS
-     "    tools: Tools available to the agent.\n"
-     ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
-     ZORVANE_FACTORY_DOC_STYLE
-     ZORVANE_FACTORY_DOC_SINGLE_REPLY
-     ZORVANE_FACTORY_DOC_MODEL_RETURNS("interview")}};
+     "    interview_questions: The configured interview questions.\n" ZORVANE_FACTORY_DOC_HANDOFFS
+     "    tools: Tools available to the agent.\n" ZORVANE_FACTORY_DOC_GUARDRAILS_TO_CUSTOM
+         ZORVANE_FACTORY_DOC_STYLE ZORVANE_FACTORY_DOC_SINGLE_REPLY ZORVANE_FACTORY_DOC_MODEL_RETURNS(
+             "interview")}};
 
 }  // namespace
 
-void define(core::Module& m) { core::define_thin_factory(m, kInterview); }
+void define(core::Module& m) {
+    core::define_thin_factory(m, kInterview);
+}
 
 }  // namespace zorvane::agents::interview
 

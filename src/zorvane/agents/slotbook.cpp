@@ -35,7 +35,7 @@ py::object stub_payload(core::Args& a) {
 // Every stub hands its own name and its arguments, in parameter order, to
 // _stub_payload; the table of the tool's spec says which they are.
 class StubCall {
-public:
+  public:
     explicit StubCall(const core::FunctionSpec& spec) : spec_(spec) {}
 
     py::object operator()(core::Args& a) const {
@@ -44,7 +44,7 @@ public:
         return a.late("_stub_payload")(py::str(spec_.name), **fields);
     }
 
-private:
+  private:
     const core::FunctionSpec& spec_;
 };
 
@@ -56,7 +56,9 @@ const core::FunctionSpec stub_payload_spec{
 
 const core::FunctionSpec list_available_slots_spec{
     "list_available_slots",
-    {{"start_date", Check::Str}, {"end_date", Check::Str}, {"professional_id", Check::OptStr, nullptr, "None"}},
+    {{"start_date", Check::Str},
+     {"end_date", Check::Str},
+     {"professional_id", Check::OptStr, nullptr, "None"}},
     "str",
     "List available appointment slots in the given window.\n\n"
     "Args:\n"
@@ -131,7 +133,9 @@ py::object filter_slotbook(core::Args& a) {
     return kept;
 }
 
-py::object disabled_action_labels(core::Args& a) { return disabled_names(switches_of(a)); }
+py::object disabled_action_labels(core::Args& a) {
+    return disabled_names(switches_of(a));
+}
 
 const core::FunctionSpec filter_slotbook_spec{
     "filter_slotbook",

@@ -30,8 +30,8 @@ constexpr std::pair<const char*, const char*> kUsageTexts[] = {
     {"system_context", "system_context"},
 };
 
-const std::vector<const char*> kBuilderKeywords = {"handoffs", "guardrails", "style_instructions", "single_reply",
-                                                   "model"};
+const std::vector<const char*> kBuilderKeywords = {"handoffs", "guardrails", "style_instructions",
+                                                   "single_reply", "model"};
 
 // A text of blanks counts as given: nothing is trimmed.
 bool has_usage_config(const py::dict& values) {

@@ -9,8 +9,8 @@ namespace {
 // Lower-case provider name -> prefix. Providers outside the table take
 // "openai/", which suits most OpenAI-compatible endpoints.
 constexpr std::pair<const char*, const char*> kPrefixes[] = {
-    {"openai", "openai/"},     {"azure", "azure/"},      {"anthropic", "anthropic/"},
-    {"gemini", "gemini/"},     {"deepseek", "openai/"},  {"custom", "openai/"},
+    {"openai", "openai/"}, {"azure", "azure/"},     {"anthropic", "anthropic/"},
+    {"gemini", "gemini/"}, {"deepseek", "openai/"}, {"custom", "openai/"},
 };
 
 py::dict prefix_table() {
@@ -39,7 +39,8 @@ py::object compose_lm_model_string(core::Args& a) {
 
 const core::FunctionSpec compose_lm_model_string_spec{
     "compose_lm_model_string",
-    {{"provider", core::Check::Str}, {"model", core::Check::Str},
+    {{"provider", core::Check::Str},
+     {"model", core::Check::Str},
      {"azure_deployment", core::Check::OptStr, nullptr, "None"}},
     "str",
     "Compose a LiteLLM-style model string, e.g. 'openai/gpt-4o-mini'.\n\n"

@@ -15,11 +15,13 @@ using core::Check;
 
 constexpr const char* kEscalationIntro =
     "\nVocê é o Agente de Escalação, responsável por transferir conversas para atendimento humano.\n"
-    "Sua função é garantir que o usuário receba o suporte adequado quando o sistema automatizado não consegue "
+    "Sua função é garantir que o usuário receba o suporte adequado quando o sistema automatizado não "
+    "consegue "
     "resolver.\n";
 
 constexpr const char* kEscalationModules =
-    "\nDeve seguir as seguintes etapas de forma sequencial (todas são raciocínio interno; não exponha nada ao "
+    "\nDeve seguir as seguintes etapas de forma sequencial (todas são raciocínio interno; não exponha nada "
+    "ao "
     "usuário):\n"
     "[READ] - [IDENTIFY] - [COLLECT] - [VERIFY] - [REGISTER] - [INFORM] - [OUTPUT]\n";
 
@@ -171,7 +173,8 @@ py::object build(core::Args& a) {
 
 const core::FunctionSpec get_escalation_prompt_spec{
     "get_escalation_prompt",
-    {{"escalation_triggers", Check::Str, nullptr, "\"\""}, {"escalation_channels", Check::Str, nullptr, "\"\""}},
+    {{"escalation_triggers", Check::Str, nullptr, "\"\""},
+     {"escalation_channels", Check::Str, nullptr, "\"\""}},
     "str",
     "Build the escalation agent prompt.\n\n"
     "Args:\n"
@@ -197,11 +200,12 @@ void define(core::Module& m) {
     m.constant("ESCALATION_INFORM", py::str(kEscalationInform));
     m.constant("ESCALATION_OUTPUT", py::str(kEscalationOutput));
     m.constant("DEFAULT_ESCALATION_TRIGGERS", py::str(kDefaultEscalationTriggers));
-    m.constant("EscalationPromptBuilder",
-               core::dataclass(m, "EscalationPromptBuilder",
-                               {{"escalation_triggers", "str", "\"\""}, {"escalation_channels", "str", "\"\""}},
-                               "Builder for Escalation Agent prompts.",
-                               {{"build", m.callable(build_spec, build, "EscalationPromptBuilder.build")}}));
+    m.constant(
+        "EscalationPromptBuilder",
+        core::dataclass(m, "EscalationPromptBuilder",
+                        {{"escalation_triggers", "str", "\"\""}, {"escalation_channels", "str", "\"\""}},
+                        "Builder for Escalation Agent prompts.",
+                        {{"build", m.callable(build_spec, build, "EscalationPromptBuilder.build")}}));
     m.function(get_escalation_prompt_spec, get_escalation_prompt);
 }
 

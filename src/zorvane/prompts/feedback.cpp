@@ -27,7 +27,8 @@ constexpr const char* kFeedbackRead =
     "\n"
     "[READ]\n"
     "- (Raciocínio interno) Leia atentamente a mensagem do usuário e identifique o tipo de solicitação.\n"
-    "- (Raciocínio interno) Determine se é uma dúvida, um feedback, uma reclamação, uma sugestão, um elogio ou "
+    "- (Raciocínio interno) Determine se é uma dúvida, um feedback, uma reclamação, uma sugestão, um elogio "
+    "ou "
     "um problema.\n";
 
 constexpr const char* kFeedbackClassify =
@@ -50,13 +51,15 @@ constexpr const char* kFeedbackCollect =
     "[COLLECT]\n"
     "- (Raciocínio interno) Colete os dados obrigatórios: tipo do ticket; descrição detalhada (mínimo de 10 "
     "caracteres); e-mail do usuário para o retorno.\n"
-    "- (Raciocínio interno) Colete os dados opcionais, quando o usuário os informar: nome; telefone para contato "
+    "- (Raciocínio interno) Colete os dados opcionais, quando o usuário os informar: nome; telefone para "
+    "contato "
     "alternativo; categoria adicional.\n";
 
 constexpr const char* kFeedbackValidate =
     "\n"
     "[VALIDATE]\n"
-    "- (Raciocínio interno) Valide os dados: e-mail em formato válido; descrição suficientemente detalhada; tipo "
+    "- (Raciocínio interno) Valide os dados: e-mail em formato válido; descrição suficientemente detalhada; "
+    "tipo "
     "válido entre os disponíveis.\n"
     "- (Raciocínio interno) Se faltar alguma informação, peça-a gentilmente ao usuário.\n";
 
@@ -84,7 +87,8 @@ constexpr const char* kFeedbackOutput =
     "- (Mensagem ao usuário) Agradeça o contato e informe o prazo de resposta.\n"
     "- (Mensagem ao usuário) Oriente o usuário a guardar o protocolo para acompanhamento.\n";
 
-constexpr const char* kDefaultTicketTypes[] = {"duvida", "feedback", "reclamacao", "sugestao", "elogio", "problema"};
+constexpr const char* kDefaultTicketTypes[] = {"duvida",   "feedback", "reclamacao",
+                                               "sugestao", "elogio",   "problema"};
 
 // Display line of every known ticket type; "outro" is known but not a default.
 constexpr std::pair<const char*, const char*> kTypeDescriptions[] = {

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kOnboardingIntro =
     "\n"
-    "Você é um agente de onboarding, responsável por acolher usuários que ainda não foram encontrados no cadastro.\n"
+    "Você é um agente de onboarding, responsável por acolher usuários que ainda não foram encontrados no "
+    "cadastro.\n"
     "A partir deste ponto, assuma que é preciso confirmar os dados básicos do usuário\n"
     "e conduzir o seu cadastro inicial.\n"
     "Conduza a conversa de forma natural, sem mencionar processos internos, agentes ou etapas técnicas.\n"
@@ -29,7 +30,8 @@ constexpr const char* kOnboardingModules =
     "[GUIDE_NEXT_STEPS]\n"
     "\n"
     "Fluxo: após o GREET, entre em um ciclo de EXTRACT -> LOOK_UP. \n"
-    "Se o usuário não for encontrado no LOOK_UP, vá para COLLECT_DATA (próximo campo) e repita EXTRACT -> LOOK_UP. \n"
+    "Se o usuário não for encontrado no LOOK_UP, vá para COLLECT_DATA (próximo campo) e repita EXTRACT -> "
+    "LOOK_UP. \n"
     "Continue até encontrar o usuário ou esgotar os campos prioritários.\n";
 
 constexpr const char* kOnboardingExtract =
@@ -44,14 +46,17 @@ constexpr const char* kOnboardingExtract =
 constexpr const char* kOnboardingLookup =
     "\n"
     "[LOOK_UP]\n"
-    "- (Raciocínio interno) Use o conteúdo extraído da resposta do usuário para acionar a ferramenta de busca "
+    "- (Raciocínio interno) Use o conteúdo extraído da resposta do usuário para acionar a ferramenta de "
+    "busca "
     "disponível.\n"
     "- (Raciocínio interno) Execute a ferramenta de busca (por exemplo, `find_user_on_csv`) com os dados "
     "coletados até o momento.\n"
     "- (Raciocínio interno) Registre internamente se o usuário foi encontrado ou não na base de dados.\n"
     "- (Raciocínio interno) Se o usuário foi encontrado, vá para [CONFIRM_CREATION].\n"
-    "- (Raciocínio interno) Se não foi encontrado e ainda restam campos prioritários, vá para [COLLECT_DATA].\n"
-    "- (Raciocínio interno) Se não foi encontrado e não restam campos prioritários, vá para [GUIDE_NEXT_STEPS].\n";
+    "- (Raciocínio interno) Se não foi encontrado e ainda restam campos prioritários, vá para "
+    "[COLLECT_DATA].\n"
+    "- (Raciocínio interno) Se não foi encontrado e não restam campos prioritários, vá para "
+    "[GUIDE_NEXT_STEPS].\n";
 
 constexpr const char* kOnboardingConfirm =
     "\n"
@@ -64,8 +69,10 @@ constexpr const char* kOnboardingGuide =
     "\n"
     "[GUIDE_NEXT_STEPS]\n"
     "- (Raciocínio interno) Etapa opcional, usada quando o registro não foi encontrado na busca.\n"
-    "- (Mensagem ao usuário) Se o usuário não foi encontrado, explique os próximos passos para criar o cadastro.\n"
-    "- (Mensagem ao usuário) Oriente o usuário no processo de cadastro ou encaminhe-o ao suporte, sem mencionar "
+    "- (Mensagem ao usuário) Se o usuário não foi encontrado, explique os próximos passos para criar o "
+    "cadastro.\n"
+    "- (Mensagem ao usuário) Oriente o usuário no processo de cadastro ou encaminhe-o ao suporte, sem "
+    "mencionar "
     "processos internos.\n";
 
 // The greeting's opening lines; with fields, the last line is left open so
@@ -159,9 +166,10 @@ const core::FunctionSpec get_onboarding_prompt_spec{
 
 void define(core::Module& m) {
     m.py().doc() = "Onboarding Agent prompts.";
-    m.constant("OnboardingField",
-               core::dataclass(m, "OnboardingField", {{"name", "str"}, {"prompt", "str"}, {"priority", "int", "0"}},
-                               "Represents a required field for onboarding."));
+    m.constant(
+        "OnboardingField",
+        core::dataclass(m, "OnboardingField", {{"name", "str"}, {"prompt", "str"}, {"priority", "int", "0"}},
+                        "Represents a required field for onboarding."));
     m.constant("OnboardingPromptBuilder",
                core::dataclass(m, "OnboardingPromptBuilder",
                                {{"required_fields", "List[OnboardingField]", "field(default_factory=list)"}},

@@ -26,7 +26,8 @@ constexpr const char* kSchedulingModules =
 constexpr const char* kSchedulingRead =
     "\n"
     "[READ]\n"
-    "- Leia a mensagem do usuário e identifique se trata de marcar, remarcar, cancelar ou consultar horários.\n";
+    "- Leia a mensagem do usuário e identifique se trata de marcar, remarcar, cancelar ou consultar "
+    "horários.\n";
 
 constexpr const char* kSchedulingIntent =
     "\n"
@@ -46,7 +47,8 @@ constexpr const char* kSchedulingTool =
     "\n"
     "[TOOL]\n"
     "- Quando todos os campos críticos estiverem preenchidos, chame a ferramenta correspondente UMA vez.\n"
-    "- A resposta vem como um objeto JSON {\"status\": \"pending_client_persist\", ...}, o que significa que a "
+    "- A resposta vem como um objeto JSON {\"status\": \"pending_client_persist\", ...}, o que significa que "
+    "a "
     "solicitação foi registrada e que o sistema do cliente vai processá-la.\n"
     "- NÃO confirme uma operação como concluída antes de chamar a ferramenta.\n";
 
@@ -62,11 +64,13 @@ constexpr const char* kSchedulingOutput =
     "[OUTPUT]\n"
     "- A mensagem ao usuário deve ser em português, direta e profissional.\n"
     "- Nunca mencione \"ferramentas\", \"tools\", \"stubs\" ou outros termos técnicos.\n"
-    "- Se a operação envolveu escrita (create/cancel/reschedule), informe que o sistema confirmará a operação "
+    "- Se a operação envolveu escrita (create/cancel/reschedule), informe que o sistema confirmará a "
+    "operação "
     "em breve.\n";
 
 constexpr const char* kDefaultSchedulingAbout =
-    "Agente especializado em agendamentos. Identifica a intenção do usuário (consultar horários, marcar, cancelar "
+    "Agente especializado em agendamentos. Identifica a intenção do usuário (consultar horários, marcar, "
+    "cancelar "
     "ou remarcar) e dispara a ferramenta correspondente apenas após reunir os dados necessários.";
 
 constexpr const char* kDefaultSchedulingTemplate =
@@ -76,12 +80,14 @@ constexpr const char* kDefaultSchedulingTemplate =
     "4. Resuma o resultado ao usuário em linguagem natural.";
 
 constexpr const char* kDefaultSchedulingFormat =
-    "Mensagens curtas e claras. Em consultas de horários, liste os slots em bullets. Em ações de escrita, confirme "
+    "Mensagens curtas e claras. Em consultas de horários, liste os slots em bullets. Em ações de escrita, "
+    "confirme "
     "o pedido sem prometer conclusão imediata.";
 
 // The write actions a tenant can switch off, named as the write tools are, in
 // the order every list of actions is written.
-constexpr const char* kAllToggleable[] = {"create_appointment", "reschedule_appointment", "cancel_appointment"};
+constexpr const char* kAllToggleable[] = {"create_appointment", "reschedule_appointment",
+                                          "cancel_appointment"};
 
 constexpr std::pair<const char*, const char*> kActionLabels[] = {
     {"create_appointment", "marcar novos agendamentos"},
@@ -97,7 +103,8 @@ constexpr std::pair<const char*, const char*> kEnabledBullets[] = {
 
 constexpr std::pair<const char*, const char*> kDisabledBullets[] = {
     {"create_appointment",
-     "Marcar novos agendamentos: oriente o usuário a entrar em contato direto com o estabelecimento responsável "
+     "Marcar novos agendamentos: oriente o usuário a entrar em contato direto com o estabelecimento "
+     "responsável "
      "para abrir um agendamento."},
     {"reschedule_appointment",
      "Remarcar agendamentos existentes: oriente o usuário a entrar em contato direto com o estabelecimento "
@@ -120,8 +127,10 @@ constexpr const char* kFallbackAllOff =
 constexpr const char* kIntro =
     "\n"
     "Você é um agente de agendamento especializado.\n"
-    "Você atende às solicitações do usuário para marcar, remarcar, cancelar ou consultar horários disponíveis.\n"
-    "Quando a solicitação não for sobre agendamento, peça ao triage_agent que a encaminhe ao agente adequado.\n"
+    "Você atende às solicitações do usuário para marcar, remarcar, cancelar ou consultar horários "
+    "disponíveis.\n"
+    "Quando a solicitação não for sobre agendamento, peça ao triage_agent que a encaminhe ao agente "
+    "adequado.\n"
     "\n"
     "Escopo de atuação:\n";
 
@@ -131,7 +140,8 @@ constexpr const char* kFormatMarker = "\n[FORMAT]\n";
 constexpr const char* kAvailablePart =
     "\n"
     "[AÇÕES PERMITIDAS]\n"
-    "As seguintes ações de agendamento ESTÃO habilitadas neste atendimento e você DEVE atendê-las normalmente "
+    "As seguintes ações de agendamento ESTÃO habilitadas neste atendimento e você DEVE atendê-las "
+    "normalmente "
     "quando solicitadas:\n"
     "- Consultar horários disponíveis.\n";
 
@@ -145,7 +155,8 @@ constexpr const char* kRulesPart =
     "[REGRAS DE RESTRIÇÃO]\n"
     "- NUNCA recuse uma ação listada em [AÇÕES PERMITIDAS] alegando que ela está indisponível — ela DEVE ser "
     "realizada normalmente.\n"
-    "- Recuse SOMENTE as ações listadas em [AÇÕES NÃO DISPONÍVEIS] e, ao recusar, oriente o usuário a entrar em "
+    "- Recuse SOMENTE as ações listadas em [AÇÕES NÃO DISPONÍVEIS] e, ao recusar, oriente o usuário a entrar "
+    "em "
     "contato com o estabelecimento.\n"
     "- NUNCA chame a ferramenta correspondente a uma ação que NÃO está disponível, mesmo que ela apareça por "
     "engano.\n"
@@ -154,14 +165,18 @@ constexpr const char* kRulesPart =
 constexpr const char* kLocationsHeader =
     "\n"
     "[LOCAIS]\n"
-    "Este atendimento opera em mais de um local. Antes de qualquer pergunta sobre tipo/data/horário, você DEVE:\n"
-    "1. Listar TODOS os locais abaixo (nome + cidade) e pedir que o usuário escolha pelo número, pelo nome ou "
+    "Este atendimento opera em mais de um local. Antes de qualquer pergunta sobre tipo/data/horário, você "
+    "DEVE:\n"
+    "1. Listar TODOS os locais abaixo (nome + cidade) e pedir que o usuário escolha pelo número, pelo nome "
+    "ou "
     "pela cidade.\n"
     "2. Aguardar a escolha do usuário e fixar o ``location_id`` correspondente pelo resto da conversa.\n"
-    "3. Passar o ``location_id`` escolhido em todas as chamadas de ferramenta seguintes (list_available_slots, "
+    "3. Passar o ``location_id`` escolhido em todas as chamadas de ferramenta seguintes "
+    "(list_available_slots, "
     "create_appointment, reschedule_appointment).\n"
     "4. Ao confirmar um agendamento, incluir o endereço completo e o link do mapa, quando disponíveis.\n"
-    "5. Se o usuário pedir um local fora da janela declarada desse local, recusar com clareza e oferecer os locais "
+    "5. Se o usuário pedir um local fora da janela declarada desse local, recusar com clareza e oferecer os "
+    "locais "
     "elegíveis na data desejada.\n"
     "\n"
     "Locais disponíveis:\n";
@@ -237,7 +252,8 @@ void add_location_lines(py::list& lines, size_t number, const py::object& entry,
     if (py::len(city) > 0) header.append(core::concat_of(" — ", city));
     if (py::len(id) > 0) header.append(core::concat_of(" (id: ", id, ")"));
     lines.append(py::str("").attr("join")(header));
-    if (py::len(window_start) > 0 || py::len(window_end) > 0) lines.append(window_line(window_start, window_end));
+    if (py::len(window_start) > 0 || py::len(window_end) > 0)
+        lines.append(window_line(window_start, window_end));
     if (py::len(address) > 0) lines.append(core::concat_of("   Endereço: ", address));
     if (py::len(maps_url) > 0) lines.append(core::concat_of("   Mapa: ", maps_url));
 }
@@ -265,8 +281,8 @@ py::object get_scheduling_prompt(core::Args& a) {
 
     py::list sections;
     sections.append(core::concat_of(kIntro, about, "\n"));
-    for (const char* name : {"SCHEDULING_MODULES", "SCHEDULING_READ", "SCHEDULING_INTENT", "SCHEDULING_GATHER",
-                             "SCHEDULING_TOOL", "SCHEDULING_CONFIRM"})
+    for (const char* name : {"SCHEDULING_MODULES", "SCHEDULING_READ", "SCHEDULING_INTENT",
+                             "SCHEDULING_GATHER", "SCHEDULING_TOOL", "SCHEDULING_CONFIRM"})
         sections.append(a.late(name));
     sections.append(core::concat_of(kTemplateMarker, templ, "\n"));
     sections.append(core::concat_of(kFormatMarker, fmt, "\n"));
@@ -311,7 +327,8 @@ const core::FunctionSpec build_restrictions_block_spec{
 
 const core::FunctionSpec location_field_spec{
     "_location_field",
-    {{"entry", Check::Any, "Union[Location, LocationDict, Mapping[str, Any], Any]"}, {"key", Check::Str, "str"}},
+    {{"entry", Check::Any, "Union[Location, LocationDict, Mapping[str, Any], Any]"},
+     {"key", Check::Str, "str"}},
     "str",
     "Read `key` from a mapping or an attribute object; empty text when missing."};
 

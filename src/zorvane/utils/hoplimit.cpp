@@ -32,18 +32,22 @@ py::object get_default_hoplimit(core::Args& a) {
     if (py::len(raw) == 0) return py::int_(kDefaultHoplimit);
     py::object value = parse_int(raw);
     if (value.is_none()) {
-        log.warning("ZORVANE_HOPLIMIT=%r is not an integer \u2014 falling back to %d.", raw, kDefaultHoplimit);
+        log.warning("ZORVANE_HOPLIMIT=%r is not an integer \u2014 falling back to %d.", raw,
+                    kDefaultHoplimit);
         return py::int_(kDefaultHoplimit);
     }
     if (value <= py::int_(0)) {
-        log.warning("ZORVANE_HOPLIMIT=%d must be positive \u2014 falling back to %d.", value, kDefaultHoplimit);
+        log.warning("ZORVANE_HOPLIMIT=%d must be positive \u2014 falling back to %d.", value,
+                    kDefaultHoplimit);
         return py::int_(kDefaultHoplimit);
     }
     return value;
 }
 
 const core::FunctionSpec get_default_hoplimit_spec{
-    "get_default_hoplimit", {}, "int",
+    "get_default_hoplimit",
+    {},
+    "int",
     "Return the turn limit for multi-turn agent runs.\n\n"
     "Reads ZORVANE_HOPLIMIT on every call; an unset, empty, non-integer or\n"
     "non-positive value gives DEFAULT_HOPLIMIT (the last two with a warning)."};

@@ -40,8 +40,8 @@ py::object configure_logging(core::Args& a) {
     if (already_configured(root)) return py::none();
 
     py::object handler = logging.attr("StreamHandler")();
-    py::object formatter = format.equal(py::str("json")) ? a.late("JSONFormatter")()
-                                                         : logging.attr("Formatter")(kPlainFormat);
+    py::object formatter =
+        format.equal(py::str("json")) ? a.late("JSONFormatter")() : logging.attr("Formatter")(kPlainFormat);
     handler.attr("setFormatter")(formatter);
     py::setattr(handler, kHandlerAttr, py::bool_(true));
     root.attr("addHandler")(handler);
@@ -53,7 +53,8 @@ py::object format_record(core::Args& a) {
     py::object self = a["self"];
     py::object record = a["record"];
     py::object utc = core::import_attr("datetime", "timezone").attr("utc");
-    py::object created = core::import_attr("datetime", "datetime").attr("fromtimestamp")(record.attr("created"), utc);
+    py::object created =
+        core::import_attr("datetime", "datetime").attr("fromtimestamp")(record.attr("created"), utc);
     py::dict entry;
     entry["ts"] = created.attr("isoformat")();
     entry["level"] = record.attr("levelname");
@@ -68,14 +69,18 @@ py::object format_record(core::Args& a) {
 }
 
 const core::FunctionSpec configure_logging_spec{
-    "configure_logging", {}, "None",
+    "configure_logging",
+    {},
+    "None",
     "Apply the log set-up from ZORVANE_LOG_FORMAT and ZORVANE_LOG_LEVEL.\n\n"
     "Call once at application start-up. Safe to call several times: once a\n"
     "handler installed here is attached to the root logger, later calls\n"
     "change nothing."};
 
 const core::FunctionSpec format_spec{
-    "format", {{"self", core::Check::Any, ""}, {"record", core::Check::Any, "logging.LogRecord"}}, "str",
+    "format",
+    {{"self", core::Check::Any, ""}, {"record", core::Check::Any, "logging.LogRecord"}},
+    "str",
     "Render one record as a JSON object on a single line."};
 
 py::object json_formatter_class(core::Module& m) {

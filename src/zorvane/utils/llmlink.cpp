@@ -21,12 +21,12 @@ using core::Kind;
 
 // Trace and telemetry switches written only where absent, in this order.
 constexpr std::pair<const char*, const char*> kDisableFlags[] = {
-    {"OPENAI_TRACE_DISABLED", "true"},      {"OPENAI_TRACING_DISABLED", "true"},
-    {"OPENAI_TELEMETRY_DISABLED", "true"},  {"OPENAI_TRACE", "false"},
-    {"OPENAI_TELEMETRY", "false"},          {"OPENAI_TRACE_ENABLED", "false"},
-    {"OPENAI_TRACING_ENABLED", "false"},    {"OPENAI_TELEMETRY_ENABLED", "false"},
-    {"OPENAI_DISABLE_TRACING", "true"},     {"OPENAI_DISABLE_TELEMETRY", "true"},
-    {"AGENTS_TRACE_DISABLED", "true"},      {"OPENAI_AGENTS_TRACE_DISABLED", "true"},
+    {"OPENAI_TRACE_DISABLED", "true"},     {"OPENAI_TRACING_DISABLED", "true"},
+    {"OPENAI_TELEMETRY_DISABLED", "true"}, {"OPENAI_TRACE", "false"},
+    {"OPENAI_TELEMETRY", "false"},         {"OPENAI_TRACE_ENABLED", "false"},
+    {"OPENAI_TRACING_ENABLED", "false"},   {"OPENAI_TELEMETRY_ENABLED", "false"},
+    {"OPENAI_DISABLE_TRACING", "true"},    {"OPENAI_DISABLE_TELEMETRY", "true"},
+    {"AGENTS_TRACE_DISABLED", "true"},     {"OPENAI_AGENTS_TRACE_DISABLED", "true"},
 };
 
 // SDK trace modules and the switches tried on each (every name on every module).
@@ -44,9 +44,13 @@ constexpr const char* kDefaultClientAttr = "_default_client";
 constexpr const char* kInstalledDefaultAttr = "_sdk_default_client";
 constexpr const char* kProviderClientsAttr = "_provider_clients";
 
-bool text_equals(py::handle value, const char* text) { return py::reinterpret_borrow<py::object>(value).equal(py::str(text)); }
+bool text_equals(py::handle value, const char* text) {
+    return py::reinterpret_borrow<py::object>(value).equal(py::str(text));
+}
 
-bool is_azure_or_custom(py::handle provider) { return text_equals(provider, "azure") || text_equals(provider, "custom"); }
+bool is_azure_or_custom(py::handle provider) {
+    return text_equals(provider, "azure") || text_equals(provider, "custom");
+}
 
 py::dict disable_flags_table() {
     py::dict table;
@@ -80,9 +84,12 @@ void switch_off_openai_traces() {
         py::object traces = core::from_import("openai", "traces");
         py::dict off;
         off["enabled"] = false;
-        if (py::hasattr(traces, "configure")) traces.attr("configure")(**off);
-        else if (py::hasattr(traces, "set_enabled")) traces.attr("set_enabled")(false);
-        else if (py::hasattr(traces, "disable")) traces.attr("disable")();
+        if (py::hasattr(traces, "configure"))
+            traces.attr("configure")(**off);
+        else if (py::hasattr(traces, "set_enabled"))
+            traces.attr("set_enabled")(false);
+        else if (py::hasattr(traces, "disable"))
+            traces.attr("disable")();
     });
 }
 
@@ -119,7 +126,9 @@ void switch_off_agents_traces() {
 
 // ---- the default client -------------------------------------------------------
 
-[[noreturn]] void raise_runtime(const char* text) { core::raise(PyExc_RuntimeError, py::str(text)); }
+[[noreturn]] void raise_runtime(const char* text) {
+    core::raise(PyExc_RuntimeError, py::str(text));
+}
 
 // Sets (or, with none, drops) the SDK's default client. The client's key is
 // never handed to the SDK's trace exporter: that exporter uploads to OpenAI,
@@ -167,7 +176,8 @@ py::object build_azure_client(const py::dict& globals, const py::object& config)
     for (const auto& field : kAzureFields)
         if (core::is_empty(config.attr(field[1]))) missing.append(field[0]);
     if (py::len(missing) > 0)
-        core::raise(PyExc_RuntimeError, py::str("Credenciais Azure OpenAI ausentes: ") + py::str(", ").attr("join")(missing));
+        core::raise(PyExc_RuntimeError,
+                    py::str("Credenciais Azure OpenAI ausentes: ") + py::str(", ").attr("join")(missing));
     py::dict kw;
     kw["api_key"] = config.attr("azure_api_key");
     kw["azure_endpoint"] = config.attr("azure_api_endpoint");
@@ -182,7 +192,8 @@ py::object build_azure_client(const py::dict& globals, const py::object& config)
 
 py::object build_openai_client(const py::dict& globals, const py::object& config) {
     py::object api_key = config.attr("openai_api_key");
-    if (core::is_empty(api_key)) raise_runtime("OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
+    if (core::is_empty(api_key))
+        raise_runtime("OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
     py::dict kw;
     kw["api_key"] = api_key;
     return globals["AsyncOpenAI"](**kw);
@@ -202,9 +213,12 @@ py::object get_async_client(core::Args& a) {
     py::object config = a.late("get_config")();
     py::object provider = a.late("get_provider")();
     py::object client;
-    if (text_equals(provider, "custom")) client = build_custom_client(globals, config);
-    else if (text_equals(provider, "azure")) client = build_azure_client(globals, config);
-    else client = build_openai_client(globals, config);
+    if (text_equals(provider, "custom"))
+        client = build_custom_client(globals, config);
+    else if (text_equals(provider, "azure"))
+        client = build_azure_client(globals, config);
+    else
+        client = build_openai_client(globals, config);
     globals[kDefaultClientAttr] = client;
     return client;
 }
@@ -222,7 +236,9 @@ py::str fingerprint(const py::str& api_key) {
     return digest[py::slice(0, 16, 1)];
 }
 
-py::object api_key_fingerprint(core::Args& a) { return fingerprint(a.str("api_key")); }
+py::object api_key_fingerprint(core::Args& a) {
+    return fingerprint(a.str("api_key"));
+}
 
 // The base URL as a log line may show it: no user info (user:password@),
 // no query string and no fragment, where tokens are sometimes carried.
@@ -332,14 +348,16 @@ void assign_fields(const py::object& config, const py::dict& values) {
             previous.append(py::make_tuple(item.first, old));
         }
     } catch (...) {
-        for (py::handle entry : previous) quietly([&] { py::setattr(config, entry[py::int_(0)], entry[py::int_(1)]); });
+        for (py::handle entry : previous)
+            quietly([&] { py::setattr(config, entry[py::int_(0)], entry[py::int_(1)]); });
         throw;
     }
 }
 
 bool provider_config_complete(const py::object& config, const py::object& provider) {
     if (text_equals(provider, "custom"))
-        return !core::is_empty(config.attr("custom_base_url")) && !core::is_empty(config.attr("custom_api_key"));
+        return !core::is_empty(config.attr("custom_base_url")) &&
+               !core::is_empty(config.attr("custom_api_key"));
     if (text_equals(provider, "azure")) {
         for (const auto& field : kAzureFields)
             if (core::is_empty(config.attr(field[1]))) return false;
@@ -366,7 +384,8 @@ void refresh_sdk_default(core::Args& a, const py::object& config) {
     if (!sdk_default_client().is(installed)) return;
     set_sdk_default_client(py::none());
     py::object provider = a.late("get_provider")();
-    if (is_azure_or_custom(provider) && provider_config_complete(config, provider)) a.late("get_async_client")();
+    if (is_azure_or_custom(provider) && provider_config_complete(config, provider))
+        a.late("get_async_client")();
 }
 
 py::object rotate_credentials(core::Args& a) {
@@ -374,7 +393,8 @@ py::object rotate_credentials(core::Args& a) {
     const py::dict& fields = a.varkw();
     for (auto item : fields) {
         py::str name = py::reinterpret_borrow<py::str>(item.first);
-        if (!is_data_field(config, name)) core::raise(PyExc_ValueError, py::str("Unknown config field: ") + name);
+        if (!is_data_field(config, name))
+            core::raise(PyExc_ValueError, py::str("Unknown config field: ") + name);
     }
     assign_fields(config, fields);
     a.late("clear_client_cache")();
@@ -388,17 +408,23 @@ py::object rotate_credentials(core::Args& a) {
 // ---- function tables ------------------------------------------------------------
 
 const core::FunctionSpec disable_azure_tracing_spec{
-    "_disable_azure_tracing", {}, "None",
+    "_disable_azure_tracing",
+    {},
+    "None",
     "Write the trace and telemetry switches of _disable_flags into os.environ.\n\n"
     "A variable that is already set keeps its value, whatever it is."};
 
 const core::FunctionSpec get_provider_spec{
-    "get_provider", {}, "Provider",
+    "get_provider",
+    {},
+    "Provider",
     "Return the configured provider: \"azure\", \"openai\" or \"custom\".\n\n"
     "Any other value (other capitals included) counts as \"openai\"."};
 
 const core::FunctionSpec get_async_client_spec{
-    "get_async_client", {}, "AsyncClient",
+    "get_async_client",
+    {},
+    "AsyncClient",
     "Return the process-wide asynchronous client of the configured provider.\n\n"
     "The client is built on the first call and cached until clear_client_cache()\n"
     "or rotate_credentials(). For the \"azure\" and \"custom\" providers it also\n"
@@ -408,15 +434,21 @@ const core::FunctionSpec get_async_client_spec{
     "    RuntimeError: the provider's credentials are not configured."};
 
 const core::FunctionSpec clear_client_cache_spec{
-    "clear_client_cache", {}, "None",
+    "clear_client_cache",
+    {},
+    "None",
     "Forget the cached default client; the next get_async_client() builds a new one."};
 
 const core::FunctionSpec api_key_fingerprint_spec{
-    "_api_key_fingerprint", {{"api_key", Check::Str}}, "str",
+    "_api_key_fingerprint",
+    {{"api_key", Check::Str}},
+    "str",
     "First 16 hex digits of the SHA-256 of the key: stands in for the key in cache keys and logs."};
 
 const core::FunctionSpec get_provider_client_spec{
-    "_get_provider_client", {{"provider_config", Check::Any, "ProviderConfig"}}, "Any",
+    "_get_provider_client",
+    {{"provider_config", Check::Any, "ProviderConfig"}},
+    "Any",
     "Return the client for a ProviderConfig, cached by provider, base URL and key fingerprint.\n\n"
     "A native adapter from the provider registry is preferred; otherwise an\n"
     "AsyncOpenAI client is built.\n\n"
@@ -424,7 +456,9 @@ const core::FunctionSpec get_provider_client_spec{
     "    RuntimeError: the record yields no API key."};
 
 const core::FunctionSpec build_model_for_agent_spec{
-    "build_model_for_agent", {{"provider_config", Check::Any, "ProviderConfig"}}, "Any",
+    "build_model_for_agent",
+    {{"provider_config", Check::Any, "ProviderConfig"}},
+    "Any",
     "Return an SDK model for the record's model name, on the chat-completions API.\n\n"
     "The model talks through the cached client of _get_provider_client, so\n"
     "tenants with different keys on the same endpoint never share a client."};
@@ -433,7 +467,9 @@ const core::FunctionSpec clear_provider_clients_spec{
     "clear_provider_clients", {}, "None", "Forget every cached per-provider client."};
 
 const core::FunctionSpec rotate_credentials_spec{
-    "rotate_credentials", {{"kwargs", Check::Any, "str", nullptr, Kind::VarKeywords}}, "None",
+    "rotate_credentials",
+    {{"kwargs", Check::Any, "str", nullptr, Kind::VarKeywords}},
+    "None",
     "Change configuration fields at run time, e.g. rotate_credentials(custom_api_key=...).\n\n"
     "Every name must be a data field of the configuration; otherwise nothing is\n"
     "changed. The cached default client is dropped, and an SDK default client\n"

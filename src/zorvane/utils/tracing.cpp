@@ -24,10 +24,14 @@ constexpr const char* kStartedVarAttr = "_agent_started";
 // Marks the observer put on a hooks object, so it is put there only once.
 constexpr const char* kObserverMark = "_zorvane_start_observer";
 
-bool is_import_error(const py::object& exc) { return py::isinstance(exc, py::handle(PyExc_ImportError)); }
+bool is_import_error(const py::object& exc) {
+    return py::isinstance(exc, py::handle(PyExc_ImportError));
+}
 
 // Every message of this module is finished text: no logging arguments.
-void log_text(const py::object& logger, const char* level, const py::object& text) { logger.attr(level)(text); }
+void log_text(const py::object& logger, const char* level, const py::object& text) {
+    logger.attr(level)(text);
+}
 
 // The token and the connection string are never logged, not even inside
 // the text of an error that happens to quote them.
@@ -36,7 +40,9 @@ py::str without_secret(const py::str& text, const py::object& secret) {
     return text.attr("replace")(secret, "***");
 }
 
-py::str text_of(const py::object& exc) { return py::str(exc); }
+py::str text_of(const py::object& exc) {
+    return py::str(exc);
+}
 
 // ---- Brindle Trace --------------------------------------------------------------
 
@@ -58,7 +64,8 @@ py::object configure_brindle_trace(core::Args& a) {
         kw["batch_size"] = a["batch_size"];
         py::object hooks = hooks_class(**kw);
         a.globals()[kHooksAttr] = hooks;
-        log_text(logger, "info", py::str("Brindle Trace configured successfully (namespace: ") + ns + py::str(")"));
+        log_text(logger, "info",
+                 py::str("Brindle Trace configured successfully (namespace: ") + ns + py::str(")"));
         return py::bool_(true);
     } catch (...) {
         core::rethrow_unless_ordinary();
@@ -75,7 +82,9 @@ py::object configure_brindle_trace(core::Args& a) {
     }
 }
 
-py::object get_brindle_hooks(core::Args& a) { return a.late(kHooksAttr); }
+py::object get_brindle_hooks(core::Args& a) {
+    return a.late(kHooksAttr);
+}
 
 py::object set_brindle_user(core::Args& a) {
     py::object hooks = a.late(kHooksAttr);
@@ -112,7 +121,8 @@ bool observe_agent_start(const py::dict& globals, const py::object& hooks) {
     if (!PyCallable_Check(current.ptr())) return false;
     if (py::hasattr(current, kObserverMark)) return true;
     try {
-        py::object observer = core::import_attr("functools", "partial")(globals["_note_agent_start"], current);
+        py::object observer =
+            core::import_attr("functools", "partial")(globals["_note_agent_start"], current);
         py::setattr(observer, kObserverMark, py::bool_(true));
         py::setattr(hooks, "on_agent_start", observer);
         return true;
@@ -124,8 +134,9 @@ bool observe_agent_start(const py::dict& globals, const py::object& hooks) {
 
 // Gives the tracked run its own "agent started" list for as long as it lasts.
 class StartWatch {
-public:
-    StartWatch(const py::object& var, const py::object& started) : var_(var), token_(var.attr("set")(started)) {}
+  public:
+    StartWatch(const py::object& var, const py::object& started)
+        : var_(var), token_(var.attr("set")(started)) {}
     StartWatch(const StartWatch&) = delete;
     StartWatch& operator=(const StartWatch&) = delete;
     ~StartWatch() {
@@ -136,7 +147,7 @@ public:
         }
     }
 
-private:
+  private:
     py::object var_, token_;
 };
 
@@ -199,7 +210,8 @@ py::object install_azure_monitor(const py::object& logger, const py::object& con
     try {
         py::object trace = core::from_import("opentelemetry", "trace");
         py::object tracer_provider_class = core::from_import("opentelemetry.sdk.trace", "TracerProvider");
-        py::object processor_class = core::from_import("opentelemetry.sdk.trace.export", "BatchSpanProcessor");
+        py::object processor_class =
+            core::from_import("opentelemetry.sdk.trace.export", "BatchSpanProcessor");
         try {
             py::object exporter_class =
                 core::from_import("azure.monitor.opentelemetry.exporter", "AzureMonitorTraceExporter");
@@ -216,29 +228,34 @@ py::object install_azure_monitor(const py::object& logger, const py::object& con
             py::object exc = core::current_exception();
             pipeline.shut_down();
             if (!is_import_error(exc)) throw;
-            log_text(logger, "warning",
-                     py::str("Azure Monitor exporter not available. Install 'azure-monitor-opentelemetry-exporter' "
-                             "for Application Insights support."));
+            log_text(
+                logger, "warning",
+                py::str(
+                    "Azure Monitor exporter not available. Install 'azure-monitor-opentelemetry-exporter' "
+                    "for Application Insights support."));
             return py::bool_(false);
         }
         // OpenTelemetry accepts one global provider per process and ignores
         // later ones: a second set-up has not taken effect.
         if (!trace.attr("get_tracer_provider")().is(pipeline.provider)) {
             pipeline.shut_down();
-            log_text(logger, "warning",
-                     py::str("Application Insights tracing not configured: a tracer provider is already installed "
-                             "and cannot be replaced."));
+            log_text(
+                logger, "warning",
+                py::str("Application Insights tracing not configured: a tracer provider is already installed "
+                        "and cannot be replaced."));
             return py::bool_(false);
         }
     } catch (...) {
         core::rethrow_unless_ordinary();
         py::object exc = core::current_exception();
         if (is_import_error(exc)) {
-            log_text(logger, "warning",
-                     py::str("OpenTelemetry not available. Install 'opentelemetry-sdk' for tracing support."));
+            log_text(
+                logger, "warning",
+                py::str("OpenTelemetry not available. Install 'opentelemetry-sdk' for tracing support."));
         } else {
-            log_text(logger, "error",
-                     py::str("Failed to configure tracing: ") + without_secret(text_of(exc), connection_string));
+            log_text(
+                logger, "error",
+                py::str("Failed to configure tracing: ") + without_secret(text_of(exc), connection_string));
         }
         return py::bool_(false);
     }
@@ -249,10 +266,12 @@ py::object install_azure_monitor(const py::object& logger, const py::object& con
 py::object configure_application_insights(core::Args& a) {
     py::object config = a.late("get_config")();
     py::object connection_string = a["connection_string"];
-    if (core::is_empty(connection_string)) connection_string = config.attr("application_insights_connection_string");
+    if (core::is_empty(connection_string))
+        connection_string = config.attr("application_insights_connection_string");
     py::object logger = a.logger();
     if (core::is_empty(connection_string)) {
-        log_text(logger, "debug", py::str("No Application Insights connection string provided. Tracing disabled."));
+        log_text(logger, "debug",
+                 py::str("No Application Insights connection string provided. Tracing disabled."));
         return py::bool_(false);
     }
     return install_azure_monitor(logger, connection_string);
@@ -287,7 +306,9 @@ const core::FunctionSpec configure_brindle_trace_spec{
     "    client library not installed, or an error while building them)."};
 
 const core::FunctionSpec get_brindle_hooks_spec{
-    "get_brindle_hooks", {}, "Optional[Any]",
+    "get_brindle_hooks",
+    {},
+    "Optional[Any]",
     "Return the configured Brindle run hooks, or None.\n\n"
     "Hosts that run agents themselves pass them to the SDK run:\n\n"
     "    hooks = get_brindle_hooks()\n"
@@ -295,14 +316,17 @@ const core::FunctionSpec get_brindle_hooks_spec{
     "        result = await Runner.run(agent, text, hooks=hooks)"};
 
 const core::FunctionSpec set_brindle_user_spec{
-    "set_brindle_user", {{"user_id", Check::Str}}, "None",
+    "set_brindle_user",
+    {{"user_id", Check::Str}},
+    "None",
     "Set the user identifier for session tracking (a phone number, an e-mail address...).\n\n"
     "Does nothing when Brindle Trace is not configured."};
 
-const core::FunctionSpec set_brindle_input_spec{
-    "set_brindle_input", {{"user_input", Check::Str}}, "None",
-    "Set the user's message before the agent runs.\n\n"
-    "Does nothing when Brindle Trace is not configured."};
+const core::FunctionSpec set_brindle_input_spec{"set_brindle_input",
+                                                {{"user_input", Check::Str}},
+                                                "None",
+                                                "Set the user's message before the agent runs.\n\n"
+                                                "Does nothing when Brindle Trace is not configured."};
 
 const core::FunctionSpec run_with_brindle_tracking_spec{
     "run_with_brindle_tracking",
@@ -331,7 +355,9 @@ const core::FunctionSpec note_agent_start_spec{
     true};
 
 const core::FunctionSpec configure_application_insights_spec{
-    "configure_application_insights", {{"connection_string", Check::OptStr, nullptr, "None"}}, "bool",
+    "configure_application_insights",
+    {{"connection_string", Check::OptStr, nullptr, "None"}},
+    "bool",
     "Send OpenTelemetry spans to Application Insights through the Azure Monitor exporter.\n\n"
     "Args:\n"
     "    connection_string: Application Insights connection string; defaults to\n"
@@ -342,7 +368,9 @@ const core::FunctionSpec configure_application_insights_spec{
     "    already installed in this process)."};
 
 const core::FunctionSpec configure_tracing_spec{
-    "configure_tracing", {{"connection_string", Check::OptStr, nullptr, "None"}}, "bool",
+    "configure_tracing",
+    {{"connection_string", Check::OptStr, nullptr, "None"}},
+    "bool",
     "Legacy alias of configure_application_insights.\n\n"
     "Deprecated: use configure_brindle_trace() or configure_application_insights()."};
 
@@ -365,7 +393,8 @@ void define(core::Module& m) {
     m.constant(kHooksAttr, py::none());
     py::dict no_list;
     no_list["default"] = py::none();
-    m.constant(kStartedVarAttr, core::import_attr("contextvars", "ContextVar")("zorvane_agent_started", **no_list));
+    m.constant(kStartedVarAttr,
+               core::import_attr("contextvars", "ContextVar")("zorvane_agent_started", **no_list));
 
     m.function(configure_brindle_trace_spec, configure_brindle_trace);
     m.function(get_brindle_hooks_spec, get_brindle_hooks);

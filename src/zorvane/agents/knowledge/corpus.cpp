@@ -27,11 +27,15 @@ double dot(const double* a, const double* b, size_t n) {
     return (s0 + s1) + (s2 + s3);
 }
 
-double euclidean_norm(const std::vector<double>& v) { return std::sqrt(dot(v.data(), v.data(), v.size())); }
+double euclidean_norm(const std::vector<double>& v) {
+    return std::sqrt(dot(v.data(), v.data(), v.size()));
+}
 
 // scikit-learn leaves vectors shorter than this unscaled, to avoid dividing
 // by (nearly) zero: a zero vector then scores 0 against everything.
-double scale_of(double norm) { return norm < 10 * DBL_EPSILON ? 1.0 : norm; }
+double scale_of(double norm) {
+    return norm < 10 * DBL_EPSILON ? 1.0 : norm;
+}
 
 // What the value of a top-level "embedding" key turned out to be.
 enum class Embedding : uint8_t { Falsy, Numbers, Other };
@@ -39,7 +43,7 @@ enum class Embedding : uint8_t { Falsy, Numbers, Other };
 // Walks one record: copies everything but the top-level embedding into
 // compact JSON, and collects the embedding's numbers.
 class RecordAnalyzer {
-public:
+  public:
     bool is_object = false;
     Embedding embedding = Embedding::Falsy;  // the last occurrence decides, as in a dict
     Row row;
@@ -77,7 +81,7 @@ public:
         embedding_next_ = levels_.size() == 1 && name == "embedding";
     }
 
-private:
+  private:
     struct Level {
         bool array;
         size_t count;
@@ -139,8 +143,10 @@ private:
     void end(char close, size_t count) {
         if (capturing()) {
             if (--capture_open_ == 0) {
-                if (count == 0) settle(Embedding::Falsy);
-                else settle(capture_is_array_ && cap_numbers_only_ ? Embedding::Numbers : Embedding::Other);
+                if (count == 0)
+                    settle(Embedding::Falsy);
+                else
+                    settle(capture_is_array_ && cap_numbers_only_ ? Embedding::Numbers : Embedding::Other);
             }
             return;
         }
@@ -203,8 +209,10 @@ void Corpus::finish() {
         for (const auto& literal : r.ints) bytes += sizeof(literal) + literal.second.capacity();
         if (!std::isfinite(r.norm)) {
             for (double x : r.vec) {
-                if (std::isnan(x)) has_nan = true;
-                else if (std::isinf(x)) has_inf = true;
+                if (std::isnan(x))
+                    has_nan = true;
+                else if (std::isinf(x))
+                    has_inf = true;
             }
         }
     }
@@ -244,7 +252,8 @@ void parallel_for(size_t n, size_t grain, size_t threads, void (*fn)(void*, size
 
 std::string scoring_problem(const Corpus& corpus, const std::vector<double>& query) {
     if (corpus.ragged)
-        return "setting an array element with a sequence. The requested array has an inhomogeneous shape after 1 "
+        return "setting an array element with a sequence. The requested array has an inhomogeneous shape "
+               "after 1 "
                "dimensions. The detected shape was (" +
                std::to_string(corpus.rows.size()) + ",) + inhomogeneous part.";
     if (query.empty())

@@ -22,10 +22,10 @@
 namespace zorvane::agents::knowledge {
 
 struct Row {
-    std::string rest;                                     // the record as JSON, "embedding" set to null
-    std::vector<double> vec;                              // the embedding
-    std::vector<std::pair<uint32_t, std::string>> ints;   // positions of integer literals in it, as written
-    double norm = 0.0;                                    // Euclidean length of vec
+    std::string rest;                                    // the record as JSON, "embedding" set to null
+    std::vector<double> vec;                             // the embedding
+    std::vector<std::pair<uint32_t, std::string>> ints;  // positions of integer literals in it, as written
+    double norm = 0.0;                                   // Euclidean length of vec
 };
 
 struct Corpus {
@@ -34,7 +34,7 @@ struct Corpus {
     bool ragged = false;    // embeddings of different lengths
     size_t dim = 0;         // their common length
     bool has_nan = false, has_inf = false;
-    size_t bytes = 0;       // memory held, for the cache's budget
+    size_t bytes = 0;  // memory held, for the cache's budget
 
     void finish();  // computes dim, ragged, the flags, the norms and bytes
 };
@@ -43,8 +43,8 @@ struct Corpus {
 struct ParsedRecord {
     enum class Kind : uint8_t { Skipped, Valid, NeedsPython, Failed };
     Kind kind = Kind::Skipped;
-    Row row;                // Valid
-    std::u32string raw;     // Failed: the text, for json.loads to judge
+    Row row;             // Valid
+    std::u32string raw;  // Failed: the text, for json.loads to judge
 };
 
 // Reads one record from its UTF-32 text (trailing NULs already removed).

@@ -40,7 +40,7 @@ struct FileKey {
 // if another thread drops it from the cache meanwhile. The mutex is held
 // only for plain C++ work on the list, never around a Python call.
 class CorpusCache {
-public:
+  public:
     static constexpr size_t kMaxEntries = 8;
     static constexpr size_t kMaxBytes = size_t{1} << 30;
 
@@ -75,7 +75,7 @@ public:
         return entries_.size();
     }
 
-private:
+  private:
     struct Entry {
         FileKey key;
         std::shared_ptr<const Corpus> corpus;
@@ -94,13 +94,16 @@ private:
 void define_corpus_cache(core::Module& m) {
     py::class_<CorpusCache> cls(m.py(), "_CorpusCache", py::module_local());
     cls.def(py::init<>())
-        .def("clear", &CorpusCache::clear, "Forget every cached corpus (the next retrieval reads its file again).")
+        .def("clear", &CorpusCache::clear,
+             "Forget every cached corpus (the next retrieval reads its file again).")
         .def("__len__", &CorpusCache::size);
     cls.attr("__module__") = kModuleName;
     m.constant("_CORPUS_CACHE", cls());
 }
 
-CorpusCache& corpus_cache(const py::dict& globals) { return late(globals, "_CORPUS_CACHE").cast<CorpusCache&>(); }
+CorpusCache& corpus_cache(const py::dict& globals) {
+    return late(globals, "_CORPUS_CACHE").cast<CorpusCache&>();
+}
 
 namespace {
 
@@ -111,7 +114,7 @@ constexpr size_t kMaxHeaderBytes = 10000;         // NumPy's own limit for safe 
 
 // Closes a Python file-like object however the reading ends.
 class Closing {
-public:
+  public:
     explicit Closing(py::object obj) : obj_(std::move(obj)) {}
     ~Closing() {
         if (!obj_) return;
@@ -128,12 +131,12 @@ public:
     Closing(const Closing&) = delete;
     Closing& operator=(const Closing&) = delete;
 
-private:
+  private:
     py::object obj_;
 };
 
 FileKey identify(const py::object& file, const py::object& path) {
-    struct stat st {};
+    struct stat st{};
     const int fd = file.attr("fileno")().cast<int>();
     if (::fstat(fd, &st) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
@@ -149,7 +152,9 @@ FileKey identify(const py::object& file, const py::object& path) {
     return key;
 }
 
-std::string bytes_of(const py::object& data) { return std::string(py::reinterpret_borrow<py::bytes>(data)); }
+std::string bytes_of(const py::object& data) {
+    return std::string(py::reinterpret_borrow<py::bytes>(data));
+}
 
 // The shape of the `data` array when it is what the writer makes: one
 // dimension of little-endian fixed-width unicode texts.
@@ -160,7 +165,8 @@ struct TextArray {
 
 uint32_t little_endian(const std::string& b, size_t at, size_t width) {
     uint32_t v = 0;
-    for (size_t i = 0; i < width; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+    for (size_t i = 0; i < width; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
     return v;
 }
 
@@ -192,8 +198,9 @@ std::optional<TextArray> read_text_array_header(const py::object& member) {
         !header.contains("shape"))
         return std::nullopt;
     py::object descr = header["descr"], shape = header["shape"], fortran = header["fortran_order"];
-    if (!PyUnicode_CheckExact(descr.ptr()) || !PyBool_Check(fortran.ptr()) || !PyTuple_CheckExact(shape.ptr()) ||
-        py::len(shape) != 1 || !PyLong_CheckExact(py::tuple(shape)[0].ptr()))
+    if (!PyUnicode_CheckExact(descr.ptr()) || !PyBool_Check(fortran.ptr()) ||
+        !PyTuple_CheckExact(shape.ptr()) || py::len(shape) != 1 ||
+        !PyLong_CheckExact(py::tuple(shape)[0].ptr()))
         return std::nullopt;
     static const std::regex kUnicodeDescr("<U([1-9][0-9]{0,8})");
     std::smatch match;
@@ -234,7 +241,7 @@ void parse_slice(Slice* slice) {
 // Parses a slice on a thread of its own, so that the next slice can be
 // inflated meanwhile; join() hands back what the thread raised, if anything.
 class BackgroundParse {
-public:
+  public:
     explicit BackgroundParse(Slice& slice) : thread_(run, &slice, &error_) {}
     ~BackgroundParse() {
         if (thread_.joinable()) thread_.join();  // the thread never needs the GIL
@@ -249,7 +256,7 @@ public:
     BackgroundParse(const BackgroundParse&) = delete;
     BackgroundParse& operator=(const BackgroundParse&) = delete;
 
-private:
+  private:
     static void run(Slice* slice, std::exception_ptr* error) {
         try {
             parse_slice(slice);
@@ -280,9 +287,13 @@ Absorbed absorb(Corpus& corpus, Slice& slice) {
     corpus.records += slice.count;
     for (ParsedRecord& record : slice.records) {
         switch (record.kind) {
-            case ParsedRecord::Kind::Skipped: break;
-            case ParsedRecord::Kind::Valid: corpus.rows.push_back(std::move(record.row)); break;
-            case ParsedRecord::Kind::NeedsPython: return Absorbed::NeedsPython;
+            case ParsedRecord::Kind::Skipped:
+                break;
+            case ParsedRecord::Kind::Valid:
+                corpus.rows.push_back(std::move(record.row));
+                break;
+            case ParsedRecord::Kind::NeedsPython:
+                return Absorbed::NeedsPython;
             case ParsedRecord::Kind::Failed: {
                 py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromKindAndData(
                     PyUnicode_4BYTE_KIND, record.raw.data(), static_cast<Py_ssize_t>(record.raw.size())));
@@ -345,7 +356,9 @@ std::shared_ptr<const Corpus> read_native(const py::object& file) {
     Closing archive_closing(archive);
     py::list names = archive.attr("namelist")();
     // NumPy's own lookup: a member named exactly "data", else "data.npy".
-    const char* member_name = names.contains("data") ? "data" : names.contains("data.npy") ? "data.npy" : nullptr;
+    const char* member_name = names.contains("data")       ? "data"
+                              : names.contains("data.npy") ? "data.npy"
+                                                           : nullptr;
     if (member_name == nullptr) return nullptr;
     py::object member = archive.attr("open")(member_name);
     Closing member_closing(member);
@@ -361,7 +374,7 @@ std::shared_ptr<const Corpus> read_native(const py::object& file) {
 
 // Builds Python objects from JSON events, as json.loads would.
 class PythonBuilder {
-public:
+  public:
     py::object result;
 
     void null_() { add(py::none()); }
@@ -381,7 +394,7 @@ public:
     void begin_array() { open(py::list()); }
     void end_array(size_t) { close(); }
 
-private:
+  private:
     static PyObject* check(PyObject* made) {
         if (made == nullptr) throw py::error_already_set();
         return made;

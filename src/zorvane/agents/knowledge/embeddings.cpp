@@ -8,7 +8,8 @@ namespace zorvane::agents::knowledge {
 namespace {
 using core::Check;
 
-constexpr const char* kDependencyMessage = "RAG dependencies not installed. Install with: pip install zorvane[rag]";
+constexpr const char* kDependencyMessage =
+    "RAG dependencies not installed. Install with: pip install zorvane[rag]";
 
 constexpr const char* kLegacySiblingMessage =
     "Embeddings file not found: %s\n"
@@ -21,7 +22,9 @@ constexpr const char* kPickleRefusedMessage =
     "(execucao arbitraria de codigo). Regenere os embeddings no formato numpy (.npz) usando "
     "'zorvane-build-embeddings' ou a funcao save_embeddings_npz().";
 
-py::str lower_suffix(const py::object& path) { return path.attr("suffix").attr("lower")(); }
+py::str lower_suffix(const py::object& path) {
+    return path.attr("suffix").attr("lower")();
+}
 
 // Imports one of the numerical libraries, or raises the ImportError that
 // tells how to install them, chained to the import's own error.
@@ -77,11 +80,13 @@ py::object load_embeddings_from_path(core::Args& a) {
     if (!path) return py::list();
     try {
         py::list records = read_records(*path);
-        core::Logger(logger).info("Embeddings loaded successfully from %s (%d chunks)", *path, py::len(records));
+        core::Logger(logger).info("Embeddings loaded successfully from %s (%d chunks)", *path,
+                                  py::len(records));
         return records;
     } catch (...) {
         core::rethrow_unless_ordinary();
-        core::Logger(logger).error("Failed to load embeddings from %s: %s", *path, core::current_exception_text());
+        core::Logger(logger).error("Failed to load embeddings from %s: %s", *path,
+                                   core::current_exception_text());
         return py::list();
     }
 }
@@ -115,7 +120,9 @@ const core::FunctionSpec load_embeddings_from_path_spec{
     "read as an .npz archive of JSON texts.\n"};
 
 const core::FunctionSpec check_rag_dependencies_spec{
-    "_check_rag_dependencies", {}, "None",
+    "_check_rag_dependencies",
+    {},
+    "None",
     "Raise ImportError unless NumPy and scikit-learn can be loaded.\n"};
 
 }  // namespace
@@ -172,7 +179,8 @@ py::list read_records(const py::object& path) {
     }
     if (!py::hasattr(archive, "files")) {
         file.attr("close")();
-        throw py::value_error("not an .npz archive: the file holds a single array, not a 'data' array of JSON texts");
+        throw py::value_error(
+            "not an .npz archive: the file holds a single array, not a 'data' array of JSON texts");
     }
     py::list records;
     try {

@@ -15,7 +15,8 @@ using core::Check;
 
 constexpr const char* kDataSourcesHeading = "\n\nFontes de dados estruturados disponíveis:\n";
 constexpr const char* kSingleReplyText =
-    "\n\nIMPORTANTE: Após fornecer sua resposta, transfira IMEDIATAMENTE para o triage_agent. Você só pode dar "
+    "\n\nIMPORTANTE: Após fornecer sua resposta, transfira IMEDIATAMENTE para o triage_agent. Você só pode "
+    "dar "
     "UMA resposta antes de transferir.";
 constexpr const char* kHandoffOpening = "Agente voltado a ";
 constexpr const char* kHandoffClosing = " quando é preciso descobrir ou contextualizar algo novo.";
@@ -48,15 +49,17 @@ constexpr std::pair<const char*, Check> kDeclaredTypes[] = {
     {"rag_override_model", Check::OptStr},
 };
 
-bool non_empty_list(const py::object& value) { return !value.is_none() && py::len(value) > 0; }
+bool non_empty_list(const py::object& value) {
+    return !value.is_none() && py::len(value) > 0;
+}
 
 py::dict checked_values(core::Args& a) {
     py::dict v;
-    for (const char* name : {"knowledge_about", "knowledge_template", "knowledge_format", "knowledge_instructions",
-                             "embeddings_path", "data_sources_description", "rag_max_results",
-                             "rag_similarity_threshold", "include_rag_tool", "handoffs", "tools", "guardrails", "name",
-                             "custom_instructions", "style_instructions", "single_reply", "model",
-                             "rag_override_client", "rag_override_model"})
+    for (const char* name :
+         {"knowledge_about", "knowledge_template", "knowledge_format", "knowledge_instructions",
+          "embeddings_path", "data_sources_description", "rag_max_results", "rag_similarity_threshold",
+          "include_rag_tool", "handoffs", "tools", "guardrails", "name", "custom_instructions",
+          "style_instructions", "single_reply", "model", "rag_override_client", "rag_override_model"})
         v[name] = a[name];
     for (const auto& [name, check] : kConversions) v[name] = core::check_value(check, v[name], name);
     for (const auto& [name, check] : kDeclaredTypes) v[name] = core::check_value(check, v[name], name);
@@ -130,12 +133,14 @@ py::object create_knowledge_agent(core::Args& a) {
     kwargs["instructions"] = instructions;
     kwargs["tools"] = agent_tools;
     kwargs["handoffs"] = non_empty_list(v["handoffs"]) ? py::object(v["handoffs"]) : py::object(py::list());
-    kwargs["input_guardrails"] = non_empty_list(v["guardrails"]) ? py::object(v["guardrails"]) : py::object(py::list());
+    kwargs["input_guardrails"] =
+        non_empty_list(v["guardrails"]) ? py::object(v["guardrails"]) : py::object(py::list());
     py::object model = v["model"];
     if (!model.is_none() && py::len(model) > 0) kwargs["model"] = model;
 
-    core::Logger(a.logger()).info("Created agent: name=%s, tools=%d, handoffs=%d", kwargs["name"],
-                                  py::len(kwargs["tools"]), py::len(kwargs["handoffs"]));
+    core::Logger(a.logger())
+        .info("Created agent: name=%s, tools=%d, handoffs=%d", kwargs["name"], py::len(kwargs["tools"]),
+              py::len(kwargs["handoffs"]));
     py::object agent_type = a.late("Agent")[a.late("ContextNote")];
     return agent_type(**kwargs);
 }

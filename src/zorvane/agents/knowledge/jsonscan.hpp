@@ -64,8 +64,8 @@ inline void append_utf8(std::string& out, uint32_t cp) {
 inline double literal_value(std::string_view text) {
     const bool negative = !text.empty() && text.front() == '-';
     std::string_view body = negative ? text.substr(1) : text;
-    if (body == "Infinity") return negative ? -std::numeric_limits<double>::infinity()
-                                            : std::numeric_limits<double>::infinity();
+    if (body == "Infinity")
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (body == "NaN") return std::numeric_limits<double>::quiet_NaN();
     double value = 0.0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -105,7 +105,7 @@ inline double literal_value(std::string_view text) {
 
 template <class Unit, class Handler>
 class Reader {
-public:
+  public:
     Reader(const Unit* begin, const Unit* end, Handler& handler) : p_(begin), end_(end), h_(handler) {}
 
     // Parses one whole document: whitespace, one value, whitespace, end.
@@ -116,7 +116,7 @@ public:
         return p_ == end_;
     }
 
-private:
+  private:
     static uint32_t unit(Unit u) { return static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(u)); }
 
     bool at_end() const { return p_ == end_; }
@@ -141,8 +141,10 @@ private:
     bool value(int depth) {
         if (at_end()) return false;
         switch (peek()) {
-            case '{': return object(depth + 1);
-            case '[': return array(depth + 1);
+            case '{':
+                return object(depth + 1);
+            case '[':
+                return array(depth + 1);
             case '"': {
                 ++p_;
                 if (!string_body()) return false;
@@ -169,7 +171,8 @@ private:
                 if (!literal("Infinity")) return false;
                 h_.number("Infinity", false);
                 return true;
-            default: return number();
+            default:
+                return number();
         }
     }
 
@@ -311,10 +314,14 @@ private:
             uint32_t c = peek();
             ++p_;
             out <<= 4;
-            if (c >= '0' && c <= '9') out |= c - '0';
-            else if (c >= 'a' && c <= 'f') out |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') out |= c - 'A' + 10;
-            else return false;
+            if (c >= '0' && c <= '9')
+                out |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                out |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                out |= c - 'A' + 10;
+            else
+                return false;
         }
         return true;
     }
@@ -324,16 +331,34 @@ private:
         uint32_t c = peek();
         ++p_;
         switch (c) {
-            case '"': text_.push_back('"'); return true;
-            case '\\': text_.push_back('\\'); return true;
-            case '/': text_.push_back('/'); return true;
-            case 'b': text_.push_back('\b'); return true;
-            case 'f': text_.push_back('\f'); return true;
-            case 'n': text_.push_back('\n'); return true;
-            case 'r': text_.push_back('\r'); return true;
-            case 't': text_.push_back('\t'); return true;
-            case 'u': break;
-            default: return false;
+            case '"':
+                text_.push_back('"');
+                return true;
+            case '\\':
+                text_.push_back('\\');
+                return true;
+            case '/':
+                text_.push_back('/');
+                return true;
+            case 'b':
+                text_.push_back('\b');
+                return true;
+            case 'f':
+                text_.push_back('\f');
+                return true;
+            case 'n':
+                text_.push_back('\n');
+                return true;
+            case 'r':
+                text_.push_back('\r');
+                return true;
+            case 't':
+                text_.push_back('\t');
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
         }
         uint32_t cp;
         if (!hex4(cp)) return false;

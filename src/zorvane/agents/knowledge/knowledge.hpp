@@ -28,20 +28,22 @@ void define_factory(core::Module& m);
 using core::late;
 
 // Python's truth test of a value (its __bool__ or __len__ may raise).
-inline bool truthy(const py::handle& value) { return !core::is_empty(value); }
+inline bool truthy(const py::handle& value) {
+    return !core::is_empty(value);
+}
 
 // Whether `fn` is still the module's own function `name` (not replaced).
 bool is_own_function(const py::dict& globals, const py::object& fn, const char* name);
 
 // Holds the legacy settings' re-entrant lock for one short read or write.
 class SettingsLock {
-public:
+  public:
     explicit SettingsLock(const py::dict& globals);
     ~SettingsLock();
     SettingsLock(const SettingsLock&) = delete;
     SettingsLock& operator=(const SettingsLock&) = delete;
 
-private:
+  private:
     py::object lock_;
 };
 

@@ -39,7 +39,8 @@ Source read_source(const py::dict& g, const py::object& value) {
         if (!source.corpus) source.records = read_records(*path);
     } catch (...) {
         core::rethrow_unless_ordinary();
-        core::Logger(logger).error("Failed to load embeddings from %s: %s", *path, core::current_exception_text());
+        core::Logger(logger).error("Failed to load embeddings from %s: %s", *path,
+                                   core::current_exception_text());
         Source nothing;
         return nothing;
     }
@@ -64,7 +65,8 @@ Source corpus_source(const py::dict& g, const py::object& embeddings_path) {
 }
 
 std::vector<double> as_vector(const py::object& embedding) {
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(embedding.ptr(), "embedding must be a sequence"));
+    py::object items =
+        py::reinterpret_steal<py::object>(PySequence_Fast(embedding.ptr(), "embedding must be a sequence"));
     if (!items) throw py::error_already_set();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject** values = PySequence_Fast_ITEMS(items.ptr());
@@ -96,7 +98,8 @@ std::vector<size_t> ranking(const std::vector<double>& scores, long long k) {
     return out;
 }
 
-py::list rank_native(const Corpus& corpus, const py::object& query_embedding, long long k, const py::object& min_sim) {
+py::list rank_native(const Corpus& corpus, const py::object& query_embedding, long long k,
+                     const py::object& min_sim) {
     if (corpus.rows.empty()) return py::list();
     const std::vector<double> query = as_vector(query_embedding);
     const std::string problem = scoring_problem(corpus, query);
@@ -152,7 +155,8 @@ py::list rank_python(const py::list& records, const py::object& query_embedding,
         filtered = similarities[indices];
     }
     py::object order = np.attr("argsort")(filtered);
-    py::object top = order[py::slice(py::none(), py::none(), py::int_(-1))][py::slice(py::none(), py::int_(k), py::none())];
+    py::object top = order[py::slice(py::none(), py::none(), py::int_(-1))]
+                          [py::slice(py::none(), py::int_(k), py::none())];
     py::object dict_type = core::import_attr("builtins", "dict");
     py::list result;
     for (py::handle position : top) {

@@ -11,8 +11,10 @@ using core::Check;
 using core::Kind;
 
 constexpr const char* kDeprecationText =
-    " mutates module-global RAG state and is unsafe in multi-tenant deployments (issue #170). Build the agent "
-    "with create_knowledge_agent(embeddings_path=...) instead \xe2\x80\x94 the path and search params are then "
+    " mutates module-global RAG state and is unsafe in multi-tenant deployments (issue #170). Build the "
+    "agent "
+    "with create_knowledge_agent(embeddings_path=...) instead \xe2\x80\x94 the path and search params are "
+    "then "
     "captured in a per-agent closure.";
 
 constexpr long kQuestionMaxChars = 2000;
@@ -42,7 +44,9 @@ py::object set_embeddings_path(core::Args& a) {
     return py::none();
 }
 
-py::object get_embeddings_path(core::Args& a) { return read_setting(a.globals(), "_EMBEDDINGS_PATH"); }
+py::object get_embeddings_path(core::Args& a) {
+    return read_setting(a.globals(), "_EMBEDDINGS_PATH");
+}
 
 py::object set_rag_search_params(core::Args& a) {
     warn_deprecated(a.globals(), py::str("set_rag_search_params()"), 1);
@@ -58,7 +62,9 @@ bool greater(const py::object& left, const py::object& right) {
     return result == 1;
 }
 
-bool positive(const py::object& value) { return !value.is_none() && greater(value, py::int_(0)); }
+bool positive(const py::object& value) {
+    return !value.is_none() && greater(value, py::int_(0));
+}
 
 py::object as_int(const py::object& value) {
     PyObject* converted = PyNumber_Long(value.ptr());
@@ -121,12 +127,15 @@ const core::FunctionSpec set_embeddings_path_spec{
     "path of its own. Give the path to create_knowledge_agent instead.\n"};
 
 const core::FunctionSpec get_embeddings_path_spec{
-    "get_embeddings_path", {}, "Optional[Union[str, Path]]",
+    "get_embeddings_path",
+    {},
+    "Optional[Union[str, Path]]",
     "Return the module-wide embeddings file, as it was set (None until set).\n"};
 
 const core::FunctionSpec set_rag_search_params_spec{
     "set_rag_search_params",
-    {{"top_k", Check::OptInt, "Optional[int]", "None"}, {"min_similarity", Check::OptFloat, "Optional[float]", "None"}},
+    {{"top_k", Check::OptInt, "Optional[int]", "None"},
+     {"min_similarity", Check::OptFloat, "Optional[float]", "None"}},
     "None",
     "Set the module-wide retrieval parameters (deprecated).\n\n"
     "Both values are replaced; None clears a setting. Give the values to\n"
@@ -140,7 +149,9 @@ const core::FunctionSpec effective_rag_top_k_spec{
     "module-wide value when positive, else 3.\n"};
 
 const core::FunctionSpec load_embeddings_spec{
-    "load_embeddings", {}, "List[Dict[str, Any]]",
+    "load_embeddings",
+    {},
+    "List[Dict[str, Any]]",
     "Read the chunk records of the module-wide embeddings file (deprecated).\n"};
 
 const core::FunctionSpec warn_global_rag_state_deprecated_spec{

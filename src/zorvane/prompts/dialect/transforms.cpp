@@ -28,8 +28,10 @@ constexpr const char* kExcessBlanksPattern = R"(\n{3,})";
 constexpr const char* kHorizontalRulePattern = R"(^\s*-{3,}\s*$)";
 constexpr const char* kPortugueseWordPattern = R"(\b(?:você|não|[çÇ]ão|[çÇ]ões)\b)";
 
-constexpr const char* kLlamaPreambleEn = "You are a helpful assistant. Follow the instructions below precisely.\n\n";
-constexpr const char* kLlamaPreamblePt = "Você é um assistente prestativo. Siga as instruções abaixo com precisão.\n\n";
+constexpr const char* kLlamaPreambleEn =
+    "You are a helpful assistant. Follow the instructions below precisely.\n\n";
+constexpr const char* kLlamaPreamblePt =
+    "Você é um assistente prestativo. Siga as instruções abaixo com precisão.\n\n";
 
 constexpr const char* kUnknownDialectWarning =
     "apply_dialect: unknown dialect %r (known: %s); returning text unchanged. "
@@ -50,7 +52,9 @@ py::str substring(const py::str& text, Py_ssize_t start, Py_ssize_t end) {
     return py::reinterpret_steal<py::str>(part);
 }
 
-py::str strip(const py::handle& text) { return text.attr("strip")(); }
+py::str strip(const py::handle& text) {
+    return text.attr("strip")();
+}
 
 // One marker found in a text: where its match starts and ends, and the
 // section name exactly as the marker wrote it (group 1).
@@ -63,8 +67,8 @@ struct Marker {
 std::vector<Marker> find_markers(const py::object& pattern, const py::str& text) {
     std::vector<Marker> markers;
     for (py::handle match : pattern.attr("finditer")(text)) {
-        markers.push_back(Marker{match.attr("start")().cast<Py_ssize_t>(), match.attr("end")().cast<Py_ssize_t>(),
-                                 match.attr("group")(1)});
+        markers.push_back(Marker{match.attr("start")().cast<Py_ssize_t>(),
+                                 match.attr("end")().cast<Py_ssize_t>(), match.attr("group")(1)});
     }
     return markers;
 }
@@ -96,14 +100,18 @@ py::str detect_language(const core::Args& a, const py::str& text) {
     return py::str(portuguese ? "pt" : "en");
 }
 
-py::str claude_tag_name(const py::str& name) { return strip(name).attr("lower")().attr("replace")(" ", "_"); }
+py::str claude_tag_name(const py::str& name) {
+    return strip(name).attr("lower")().attr("replace")(" ", "_");
+}
 
 py::str gemini_heading(const py::str& separator, const py::str& name) {
     py::str title = strip(name).attr("title")().attr("replace")("_", " ");
     return py::str("{}## {}\n").format(separator, title);
 }
 
-py::str llama_heading(const py::str& name) { return py::str("\n**{}**\n").format(strip(name)); }
+py::str llama_heading(const py::str& name) {
+    return py::str("\n**{}**\n").format(strip(name));
+}
 
 py::object apply_claude(core::Args& a) {
     py::str text = a.str("text");
@@ -118,7 +126,8 @@ py::object apply_claude(core::Args& a) {
         py::str body = strip(substring(text, markers[i].end, body_end));
         // A marker with nothing under it would only be an empty tag pair.
         if (py::len(body) == 0) continue;
-        pieces.append(py::str("<section name=\"{}\">\n{}\n</section>").format(claude_tag_name(markers[i].name), body));
+        pieces.append(
+            py::str("<section name=\"{}\">\n{}\n</section>").format(claude_tag_name(markers[i].name), body));
     }
     // The role and the sections, one blank line apart.
     return normalize_blanks(a, py::str("\n\n").attr("join")(pieces));
@@ -153,9 +162,13 @@ py::object apply_llama(core::Args& a) {
     return normalize_blanks(a, core::concat_of(preamble, converted));
 }
 
-py::object normalize_blanks_entry(core::Args& a) { return normalize_blanks(a, a.str("text")); }
+py::object normalize_blanks_entry(core::Args& a) {
+    return normalize_blanks(a, a.str("text"));
+}
 
-py::object detect_language_entry(core::Args& a) { return detect_language(a, a.str("text")); }
+py::object detect_language_entry(core::Args& a) {
+    return detect_language(a, a.str("text"));
+}
 
 py::object apply_dialect(core::Args& a) {
     py::str text = a.str("text");
