@@ -11,21 +11,28 @@ Which LLM answers:
   ``CUSTOM_BASE_URL`` + ``CUSTOM_API_KEY`` (any OpenAI-compatible server),
   ``AZURE_API_KEY`` + ``AZURE_API_ENDPOINT`` + ``AZURE_API_VERSION``, or
   ``OPENAI_API_KEY`` (``ZORVANE_PROVIDER`` picks one when several are set,
-  ``ZORVANE_DEFAULT_MODEL`` names the model);
-- otherwise the scripted OpenAI-compatible server of the test suite, started
-  on 127.0.0.1 for the run. Its replies are scripted, not generated; the
-  output says so.
+  ``ZORVANE_DEFAULT_MODEL`` or ``--model`` names the model);
+- otherwise, offline, the scripted OpenAI-compatible server of the test suite,
+  started on 127.0.0.1 for the run. Its handoff and reply are canned, whatever
+  the message says; the output says so.
 
-Run:  python examples/first_turn.py ["your message"]
+A mistake in the settings or a failure of the LLM server ends in one or two
+plain lines on standard error and a non-zero exit status (2: the settings are
+wrong and nothing was sent; 1: the server or the run failed); ``--debug`` adds
+the traceback.
+
+Run:  python examples/first_turn.py [--model NAME] [--max-tokens N] [--debug] ["your message"]
 """
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import os
 import sys
+import traceback
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, Optional, Sequence
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -38,11 +45,12 @@ try:
 except ImportError:  # a development tree built with scripts/dev-build
     sys.path.insert(0, str(ROOT / "src"))
 
-from agents import Agent, HandoffOutputItem, OpenAIProvider, RunConfig, Runner  # noqa: E402
+import openai  # noqa: E402
+from agents import Agent, HandoffOutputItem, ModelSettings, OpenAIProvider, RunConfig, Runner  # noqa: E402
 
 from zorvane.agents.answer import create_answer_agent  # noqa: E402
 from zorvane.agents.interview import create_interview_agent  # noqa: E402
-from zorvane.config import RECOMMENDED_PROMPT_PREFIX, get_config, reset_config  # noqa: E402
+from zorvane.config import KNOWN_PROVIDERS, RECOMMENDED_PROMPT_PREFIX, get_config, reset_config  # noqa: E402
 
 DEFAULT_MESSAGE = "Olá! Meu pedido 12345 ainda não chegou. Podem me ajudar?"
 
@@ -51,24 +59,97 @@ KEYWORDS = (
     "- Answer Agent: dúvida respondida, informações já coletadas"
 )
 
+# Canned, so it must not pretend to have read the message: no order number.
 SCRIPTED_REPLY = (
-    "Sinto muito pelo atraso! Para localizar o pedido 12345, pode me informar o "
-    "e-mail ou o CPF usado na compra?"
+    "Sinto muito pelo transtorno! Para localizar o seu pedido, pode me informar o "
+    "número dele e o e-mail ou o CPF usado na compra?"
 )
+
+DEFAULT_MAX_TOKENS = 512
+
+EXIT_RUN_FAILED = 1
+EXIT_BAD_SETTINGS = 2
+
+# What each provider needs, in the order a provider is picked when
+# ZORVANE_PROVIDER chooses none.
+REQUIRED_SETTINGS = {
+    "custom": ("CUSTOM_BASE_URL", "CUSTOM_API_KEY"),
+    "azure": ("AZURE_API_KEY", "AZURE_API_ENDPOINT", "AZURE_API_VERSION"),
+    "openai": ("OPENAI_API_KEY",),
+}
+ENDPOINT_SETTING = {"custom": "CUSTOM_BASE_URL", "azure": "AZURE_API_ENDPOINT", "openai": "OPENAI_BASE_URL"}
+KEY_SETTING = {"custom": "CUSTOM_API_KEY", "azure": "AZURE_API_KEY", "openai": "OPENAI_API_KEY"}
+
+
+class Failure(Exception):
+    """A failure the user can mend: the lines to show and the exit status."""
+
+    def __init__(self, status: int, *lines: str) -> None:
+        super().__init__(lines[0])
+        self.status = status
+        self.lines = lines
+
+
+def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description="Run one conversation turn through a small zorvane agent network.")
+    parser.add_argument("message", nargs="*", help="the user's message (default: a question about a late order)")
+    parser.add_argument("--model", help="model name (default: ZORVANE_DEFAULT_MODEL, else gpt-4.1-mini)")
+    parser.add_argument(
+        "--max-tokens", type=positive_int, default=DEFAULT_MAX_TOKENS,
+        help=f"limit of generated tokens per model call (default: {DEFAULT_MAX_TOKENS})",
+    )
+    parser.add_argument("--debug", action="store_true", help="show the traceback of a failure")
+    return parser.parse_args(argv)
+
+
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a positive integer, not {value}")
+    return value
 
 
 def provider_from_environment() -> Optional[str]:
-    """The provider the environment configures, or None when it configures none."""
+    """The provider the environment configures, or None when it configures none.
+
+    Half a provider's settings is a mistake, not "no provider": it fails here
+    rather than quietly running offline or on another provider.
+    """
     chosen = os.environ.get("ZORVANE_PROVIDER", "").strip()
     if chosen:
+        if chosen not in KNOWN_PROVIDERS:
+            raise Failure(EXIT_BAD_SETTINGS, *unknown_provider(chosen))
+        require_settings(chosen)
         return chosen
-    if os.environ.get("CUSTOM_BASE_URL") and os.environ.get("CUSTOM_API_KEY"):
-        return "custom"
-    if all(os.environ.get(n) for n in ("AZURE_API_KEY", "AZURE_API_ENDPOINT", "AZURE_API_VERSION")):
-        return "azure"
-    if os.environ.get("OPENAI_API_KEY"):
-        return "openai"
+    for provider, names in REQUIRED_SETTINGS.items():
+        if any(os.environ.get(name) for name in names):
+            require_settings(provider)
+            return provider
     return None
+
+
+def unknown_provider(chosen: str) -> tuple[str, str]:
+    accepted = ", ".join(KNOWN_PROVIDERS)
+    if chosen.lower() in KNOWN_PROVIDERS:
+        hint = f"Provider names are lower case: set ZORVANE_PROVIDER={chosen.lower()}."
+    else:
+        hint = f"Set it to one of {accepted}, or unset it to use the provider whose settings are present."
+    return f"error: ZORVANE_PROVIDER={chosen!r} is not a provider zorvane knows (accepted: {accepted}).", hint
+
+
+def require_settings(provider: str) -> None:
+    required = REQUIRED_SETTINGS[provider]
+    missing = [name for name in required if not os.environ.get(name)]
+    if not missing:
+        return
+    hint = f"Set {' and '.join(missing)}."
+    if "CUSTOM_API_KEY" in missing:
+        hint = hint[:-1] + " (CUSTOM_API_KEY is needed even when the server takes no key: any value will do)."
+    raise Failure(
+        EXIT_BAD_SETTINGS,
+        f"error: the {provider} provider needs {', '.join(required)}; not set: {', '.join(missing)}.",
+        hint,
+    )
 
 
 def start_loopback_server() -> Any:
@@ -107,28 +188,72 @@ def build_network() -> Agent:
     )
 
 
-def print_turn(message: str, result: Any) -> None:
+def print_turn(message: str, result: Any, canned: bool) -> None:
     print(f"\nUsuário: {message}")
     for item in result.new_items:
         if isinstance(item, HandoffOutputItem):
             print(f"  [handoff] {item.source_agent.name} -> {item.target_agent.name}")
-    print(f"{result.last_agent.name}: {result.final_output}")
+    label = " (canned reply)" if canned else ""
+    print(f"{result.last_agent.name}{label}: {result.final_output}")
 
 
-async def run_turn(message: str) -> None:
+def server_failure(error: openai.APIError, provider: str, model: str) -> Failure:
+    """What went wrong between the client and the LLM server, and what to change."""
+    url = error.request.url
+    if isinstance(error, openai.APIConnectionError):
+        hint = f"Check that the server is running and that {ENDPOINT_SETTING[provider]} points at it."
+        if isinstance(error, openai.APITimeoutError):
+            hint = "The server took too long to answer; a smaller --max-tokens shortens each model call."
+        return Failure(EXIT_RUN_FAILED, f"error: could not reach the LLM server at {url}: {root_reason(error)}.", hint)
+    status = getattr(error, "status_code", None)
+    if status in (401, 403):
+        hint = f"Check the API key in {KEY_SETTING[provider]}."
+    elif status in (400, 404, 422):
+        hint = (
+            f"The model sent was {model!r}; if the server serves another one, "
+            "name it with --model or ZORVANE_DEFAULT_MODEL."
+        )
+    else:
+        hint = "See the server's own log for more."
+    return Failure(
+        EXIT_RUN_FAILED,
+        f"error: the LLM server at {url} refused the request (HTTP {status}): {server_reason(error)}",
+        hint,
+    )
+
+
+def root_reason(error: BaseException) -> str:
+    """The message of the innermost cause: the socket's or the HTTP library's own words."""
+    while error.__cause__ is not None:
+        error = error.__cause__
+    return str(error) or type(error).__name__
+
+
+def server_reason(error: openai.APIError) -> str:
+    """The server's own explanation: the error body's message, else the body, else the client's text."""
+    body = error.body
+    if isinstance(body, dict):
+        for key in ("message", "detail", "error"):
+            if isinstance(body.get(key), str) and body[key].strip():
+                return one_line(body[key])
+    if isinstance(body, str) and body.strip():
+        return one_line(body)
+    return one_line(error.message)
+
+
+def one_line(text: str, limit: int = 400) -> str:
+    text = " ".join(text.split())
+    return text if len(text) <= limit else text[: limit - 1] + "…"
+
+
+async def run_turn(options: argparse.Namespace) -> None:
+    message = " ".join(options.message).strip() or DEFAULT_MESSAGE
     provider = provider_from_environment()
     server = None
     if provider is None:
         server = start_loopback_server()
-        os.environ["ZORVANE_PROVIDER"] = "custom"
-        print(
-            "No LLM provider is configured in the environment, so this turn runs on the "
-            f"bundled scripted loopback server at {server.base_url}: its replies are "
-            "scripted by this example, not generated by a model."
-        )
-    else:
-        os.environ.setdefault("ZORVANE_PROVIDER", provider)
-        print(f"Running on the LLM provider configured in the environment: {provider}.")
+        provider = "custom"
+    os.environ["ZORVANE_PROVIDER"] = provider
     try:
         # The configuration is read from the environment as it stands now, and
         # the client module loads only now, so both see the settings above.
@@ -136,25 +261,58 @@ async def run_turn(message: str) -> None:
         from zorvane.utils import get_async_client, get_default_hoplimit
 
         config = get_config()
+        model = options.model or config.default_model
         client = get_async_client()
+        if server is not None:
+            print(
+                "No LLM provider is configured in the environment, so this turn runs offline on the "
+                f"bundled scripted loopback server at {server.base_url}: the handoff and the reply are "
+                "canned by this example, whatever the message says; no model reads it."
+            )
+            print(f'With a provider configured, the model {model!r} would answer (see README.md, "Providers").')
+        else:
+            print(
+                f"Running on the LLM provider configured in the environment: {provider}, "
+                f"model {model!r} at {client.base_url}"
+            )
+        # The model name goes to the provider as it is. Given to the SDK without a
+        # provider, a name like "org/name" would be read as a provider prefix "org".
         run_config = RunConfig(
-            model=config.default_model,
+            model=model,
             model_provider=OpenAIProvider(openai_client=client, use_responses=False),
+            model_settings=ModelSettings(max_tokens=options.max_tokens),
             tracing_disabled=True,
         )
-        print(f"Model: {config.default_model}")
         triage = build_network()
-        result = await Runner.run(triage, message, run_config=run_config, max_turns=get_default_hoplimit())
-        print_turn(message, result)
+        try:
+            result = await Runner.run(triage, message, run_config=run_config, max_turns=get_default_hoplimit())
+        except openai.APIError as error:
+            raise server_failure(error, provider, model) from error
+        print_turn(message, result, canned=server is not None)
     finally:
         if server is not None:
             server.stop()
 
 
 def main(argv: list[str]) -> int:
-    message = " ".join(argv[1:]).strip() or DEFAULT_MESSAGE
-    asyncio.run(run_turn(message))
+    options = parse_arguments(argv[1:])
+    try:
+        asyncio.run(run_turn(options))
+    except Failure as failure:
+        return report(failure, failure.lines, failure.status, options.debug)
+    except Exception as error:  # anything else still gets one plain line
+        lines = (f"error: {type(error).__name__}: {one_line(str(error))}", "Run again with --debug to see the traceback.")
+        return report(error, lines, EXIT_RUN_FAILED, options.debug)
     return 0
+
+
+def report(error: BaseException, lines: Sequence[str], status: int, debug: bool) -> int:
+    sys.stdout.flush()
+    if debug:
+        traceback.print_exception(type(error), error, error.__traceback__)
+    for line in lines:
+        print(line, file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import logging
+
 import pytest
 
 import zorvane.config as config_pkg
@@ -81,6 +83,25 @@ def test_one_object_for_both_module_paths_until_reset(monkeypatch):
     second = settings.get_config()
     assert second is not first and second.custom_api_key == "from-env"
     assert config_pkg.get_config() is second
+
+
+def test_an_unknown_provider_is_reported_once_per_value_and_kept_as_written(monkeypatch, caplog):
+    monkeypatch.setattr(settings, "_reported_providers", set())
+    caplog.set_level(logging.WARNING, logger=settings.__name__)
+
+    def warnings_after_reading(provider: str) -> list[str]:
+        caplog.clear()
+        monkeypatch.setenv("ZORVANE_PROVIDER", provider)
+        reset_config()
+        assert get_config().provider == provider.strip()
+        return [r.getMessage() for r in caplog.records]
+
+    for known in ("azure", "openai", " custom "):
+        assert warnings_after_reading(known) == []
+    accepted = "(accepted, lower case: azure, openai, custom); using 'openai'."
+    assert warnings_after_reading("Custom") == [f"ZORVANE_PROVIDER='Custom' is not a known provider {accepted}"]
+    assert warnings_after_reading("Custom") == []
+    assert warnings_after_reading("bogus") == [f"ZORVANE_PROVIDER='bogus' is not a known provider {accepted}"]
 
 
 def test_fields_are_assignable_but_misspellings_are_refused():

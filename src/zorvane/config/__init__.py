@@ -5,6 +5,7 @@ objects; see :mod:`zorvane.config.settings`.
 """
 
 from zorvane.config.settings import (
+    KNOWN_PROVIDERS,
     RECOMMENDED_PROMPT_PREFIX,
     SINGLE_REPLY_INSTRUCTION,
     ProviderConfig,
@@ -16,6 +17,7 @@ from zorvane.config.settings import (
 )
 
 __all__ = [
+    "KNOWN_PROVIDERS",
     "RECOMMENDED_PROMPT_PREFIX",
     "SINGLE_REPLY_INSTRUCTION",
     "ProviderConfig",

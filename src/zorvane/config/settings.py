@@ -10,6 +10,7 @@ environment again.
 
 from __future__ import annotations
 
+import logging
 import os
 import threading
 from dataclasses import dataclass, fields
@@ -18,6 +19,7 @@ from typing import Any, Optional
 from pydantic import BaseModel, Field
 
 __all__ = [
+    "KNOWN_PROVIDERS",
     "RECOMMENDED_PROMPT_PREFIX",
     "SINGLE_REPLY_INSTRUCTION",
     "ProviderConfig",
@@ -47,6 +49,17 @@ SINGLE_REPLY_INSTRUCTION = (
 
 _TRUE_WORDS = frozenset({"1", "true", "yes", "on", "sim"})
 
+# The provider names the LLM clients select on; they compare them exactly, and
+# any other name falls back to "openai".
+KNOWN_PROVIDERS = ("azure", "openai", "custom")
+
+logger = logging.getLogger(__name__)
+
+# Each unknown ZORVANE_PROVIDER value is reported once per process, however
+# often the configuration is re-read.
+_reported_providers: set[str] = set()
+_reported_lock = threading.Lock()
+
 
 def _env_text(name: str, default: str = "") -> str:
     return os.environ.get(name, default)
@@ -55,6 +68,25 @@ def _env_text(name: str, default: str = "") -> str:
 def _env_optional(name: str) -> Optional[str]:
     # An empty variable means "not configured", the same as an absent one.
     return os.environ.get(name) or None
+
+
+def _env_provider() -> str:
+    provider = _env_text("ZORVANE_PROVIDER", "openai").strip() or "openai"
+    if provider not in KNOWN_PROVIDERS:
+        _report_unknown_provider(provider)
+    return provider
+
+
+def _report_unknown_provider(provider: str) -> None:
+    with _reported_lock:
+        if provider in _reported_providers:
+            return
+        _reported_providers.add(provider)
+    logger.warning(
+        "ZORVANE_PROVIDER=%r is not a known provider (accepted, lower case: %s); using 'openai'.",
+        provider,
+        ", ".join(KNOWN_PROVIDERS),
+    )
 
 
 def _env_flag(name: str, default: bool = False) -> bool:
@@ -91,7 +123,7 @@ class ZorvaneConfig:
     def from_env(cls) -> "ZorvaneConfig":
         """Build a configuration from the process environment as it is now."""
         return cls(
-            provider=_env_text("ZORVANE_PROVIDER", "openai").strip() or "openai",
+            provider=_env_provider(),
             openai_api_key=_env_text("OPENAI_API_KEY"),
             azure_api_key=_env_text("AZURE_API_KEY"),
             azure_api_endpoint=_env_text("AZURE_API_ENDPOINT"),
