@@ -669,3 +669,167 @@ async def test_a_turn_warns_before_the_identity_checks(agent):
             await run_with_memory(net, agent, list(USER), memory_backend=Store())
     found = block_warnings(record)
     assert len(found) == 1 and found[0].filename == __file__
+
+
+# -- end of a session ---------------------------------------------------------------------------
+
+
+class HookStore:
+    def __init__(self, hook):
+        self.on_session_end = hook
+
+
+@pytest.mark.parametrize(
+    "net", [None, SimpleNamespace(), SimpleNamespace(memory_backend=None)], ids=["none", "absent", "attr-none"])
+async def test_end_session_without_a_store_does_nothing(caplog, net):
+    assert await runner.end_session(net, session_id="conv-abc") is None
+    assert warnings_logged(caplog) == []
+
+
+async def test_end_session_hands_the_hook_exactly_its_keywords():
+    calls = []
+
+    async def hook(*args, **kw):
+        calls.append((args, kw))
+
+    net_store, arg_store = HookStore(hook), HookStore(lambda **kw: pytest.fail("network store used"))
+    turns = [{"role": "user", "content": "tchau"}]
+    await runner.end_session(SimpleNamespace(memory_backend=net_store), session_id="conv-abc")
+    await runner.end_session(SimpleNamespace(memory_backend=arg_store), session_id="  ", user_id="u", turns=turns,
+                             memory_backend=net_store)
+    assert calls == [((), {"session_id": "conv-abc", "user_id": None, "turns": None}),
+                     ((), {"session_id": "  ", "user_id": "u", "turns": turns})]
+    assert list(calls[0][1]) == ["session_id", "user_id", "turns"] and calls[1][1]["turns"] is turns
+
+
+async def failing_hook(**kw):
+    raise RuntimeError("consolidação falhou")
+
+
+@pytest.mark.parametrize(
+    ("store", "warning"),
+    [
+        (SimpleNamespace(), None),
+        (HookStore("não chamável"), None),
+        (HookStore(failing_hook), "consolidação falhou"),
+        (HookStore(lambda **kw: None), "object NoneType can't be used in 'await' expression"),
+    ],
+    ids=["no-hook", "not-callable", "raises", "plain-function"],
+)
+async def test_end_session_never_raises(caplog, store, warning):
+    assert await runner.end_session(None, session_id="s", memory_backend=store) is None
+    assert warnings_logged(caplog) == ([f"memory_backend.on_session_end failed: {warning}"] if warning else [])
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        ((None,), {}, "missing 1 required keyword-only argument: 'session_id'"),
+        ((None,), {"session_id": None}, "Argument 'session_id' has incorrect type (expected str, got NoneType)"),
+        ((None,), {"session_id": 7}, "Argument 'session_id' has incorrect type"),
+        ((None, "s"), {}, "takes 1 positional argument but 2 were given"),
+        ((None,), {"session_id": "s", "turns": ()}, "Argument 'turns' has incorrect type (expected list, got tuple)"),
+        ((None,), {"session_id": "s", "user_id": 1}, "Argument 'user_id' has incorrect type"),
+    ],
+)
+def test_end_session_checks_at_the_call(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        runner.end_session(*args, **kwargs)
+    assert message in str(info.value)
+
+
+# -- turns with history ---------------------------------------------------------------------------
+
+
+async def test_history_threads_run_items_and_saves_only_the_new_turn(llm_server, run_config):
+    from agents import function_tool
+
+    @function_tool
+    def buscar_pedido(numero: str) -> str:
+        """Situação de um pedido."""
+        return f"pedido {numero}: enviado em 12/03"
+
+    agent = Agent(name="Atendente", instructions="Ajude.", tools=[buscar_pedido])
+    store = Store(memory="lembrança")
+    net = network(memory_backend=store, sticky_agent_hint=True)
+    first = [{"role": "user", "content": "Cadê o pedido 42?"}]
+    llm_server.script_chat(tool_call("buscar_pedido", {"numero": "42"}, call_id="c1"), "Foi enviado em 12/03.")
+
+    result, history = await runner.run_with_history(net, agent, first, user_id="u-1", session_id="conv-abc",
+                                                    run_config=run_config)
+
+    assert result.final_output == "Foi enviado em 12/03."
+    assert history[0] is first[0]
+    items = history[1:]
+    assert [item.get("type") for item in items] == ["function_call", "function_call_output", "message"]
+    assert items[1]["output"] == "pedido 42: enviado em 12/03"
+
+    second = [{"role": "user", "content": "E a nota fiscal?"}]
+    snapshot = list(history)
+    result2, history2 = await runner.run_with_history(net, agent, second, history=history, user_id="u-1",
+                                                      session_id="conv-abc", run_config=run_config)
+
+    assert history == snapshot and second == [{"role": "user", "content": "E a nota fiscal?"}]
+    assert history2[: len(history)] == history and history2[len(history)] is second[0]
+    assert len(history2) == len(history) + 2  # the new message and the reply
+    # The second run replays the tool's answer, behind the hint and the memory block.
+    replay = sent(llm_server)
+    assert replay[1][0] == "system" and replay[1][1].startswith("[Roteamento]")
+    assert replay[2] == ("system", HEADER + "\nlembrança")
+    assert ("tool", "pedido 42: enviado em 12/03") in replay
+    assert replay[-1] == ("user", "E a nota fiscal?")
+    assert not any(m.get("role") == "system" for m in history2 if isinstance(m, dict) and "role" in m)
+    # Each turn is saved once: its own messages and reply, not the replayed history again.
+    assert [saved for saved, _ in store.saves] == [
+        first + [{"role": "assistant", "content": "Foi enviado em 12/03."}],
+        second + [{"role": "assistant", "content": "ok"}],
+    ]
+    assert store.searches[1][0] == "E a nota fiscal?"
+
+
+async def test_history_hands_run_with_memory_the_full_input(monkeypatch):
+    received = []
+    items = [SimpleNamespace(to_input_item=lambda: {"type": "x", "n": 1})]
+
+    async def fake(network, agent, messages, **kw):
+        received.append((messages, kw))
+        return SimpleNamespace(new_items=items)
+
+    monkeypatch.setattr(runner, "run_with_memory", fake)
+    old, new = [{"role": "user", "content": "a"}], [{"role": "user", "content": "b"}]
+    result, history = await runner.run_with_history("net", "agent", new, history=old, user_id="u", session_id="s")
+    assert received == [(old + new, {"user_id": "u", "session_id": "s"})]
+    assert received[0][0] is not old and history == old + new + [{"type": "x", "n": 1}]
+    result, history = await runner.run_with_history("net", "agent", new)
+    assert received[1][0] == new and received[1][0] is not new and history == new + [{"type": "x", "n": 1}]
+
+
+@pytest.mark.parametrize("new_items", [None, [], "absent"])
+async def test_history_without_run_items(monkeypatch, new_items):
+    async def fake(network, agent, messages, **kw):
+        return SimpleNamespace() if new_items == "absent" else SimpleNamespace(new_items=new_items)
+
+    monkeypatch.setattr(runner, "run_with_memory", fake)
+    _, history = await runner.run_with_history(None, None, [{"role": "user", "content": "b"}], history=[])
+    assert history == [{"role": "user", "content": "b"}]
+
+
+async def test_history_keywords_are_checked_when_awaited():
+    call = runner.run_with_history(None, None, [], memoria=1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'memoria'"):
+        await call
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        ((None, None, ()), {}, "Argument 'messages' has incorrect type (expected list, got tuple)"),
+        ((None, None, None), {}, "Argument 'messages' has incorrect type"),
+        ((None, None, []), {"history": ()}, "Argument 'history' has incorrect type (expected list, got tuple)"),
+        ((None, None, [], []), {}, "takes 3 positional arguments but 4 were given"),
+    ],
+)
+def test_history_checks_at_the_call(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        runner.run_with_history(*args, **kwargs)
+    assert message in str(info.value)
