@@ -281,7 +281,6 @@ def test_fallback_formatting_wants_a_list():
 def qelt(monkeypatch):
     """The qeltmemory stand-in, importable for this test only."""
     monkeypatch.syspath_prepend(str(SUPPORT_DIR))
-    monkeypatch.delenv("QELTMEMORY_API_KEY", raising=False)
     import qeltmemory
 
     yield qeltmemory

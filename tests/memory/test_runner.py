@@ -38,10 +38,8 @@ def warnings_logged(caplog):
 
 
 @pytest.fixture(autouse=True)
-def _quiet(caplog, monkeypatch):
+def _capture(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    for name in ("ZORVANE_MEMORY_MAX_CHARS", "ZORVANE_SILENCE_MEMORY_BLOCK_WARN", "ZORVANE_HOPLIMIT"):
-        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture

@@ -130,8 +130,10 @@ core::Coro qelt_search(py::dict globals, py::object self, py::str query, py::dic
 }
 
 py::object adapter_search(core::Args& a) {
-    py::dict kw = keywords(
-        {{"method", a["method"]}, {"limit", a["limit"]}, {"user_id", a["user_id"]}, {"session_id", a["session_id"]}});
+    py::dict kw = keywords({{"method", a["method"]},
+                            {"limit", a["limit"]},
+                            {"user_id", a["user_id"]},
+                            {"session_id", a["session_id"]}});
     return a.coroutine(qelt_search(a.globals(), a["self"], a.str("query"), kw));
 }
 
@@ -152,7 +154,8 @@ py::object adapter_save(core::Args& a) {
     return a.coroutine(qelt_save(a.globals(), a["self"], a.list("messages"), kw));
 }
 
-const core::FunctionSpec init_spec{"__init__", {{"self", Check::Any, ""}, {"qelt_instance", Check::Any, "Any"}}, "None"};
+const core::FunctionSpec init_spec{
+    "__init__", {{"self", Check::Any, ""}, {"qelt_instance", Check::Any, "Any"}}, "None"};
 
 py::object define_adapter(core::Module& m) {
     py::dict ns;
@@ -164,7 +167,8 @@ py::object define_adapter(core::Module& m) {
         "session does nothing here (subclasses may consolidate there).";
     ns["__init__"] = m.callable(init_spec, init_adapter, "QELTMemoryBackend.__init__");
     ns["search_async"] = m.callable(search_spec, adapter_search, "QELTMemoryBackend.search_async");
-    ns["save_conversation_async"] = m.callable(save_spec, adapter_save, "QELTMemoryBackend.save_conversation_async");
+    ns["save_conversation_async"] =
+        m.callable(save_spec, adapter_save, "QELTMemoryBackend.save_conversation_async");
     ns["on_session_end"] = m.callable(session_end_spec, stub, "QELTMemoryBackend.on_session_end");
     return core::import_attr("builtins", "type")("QELTMemoryBackend", py::make_tuple(), ns);
 }

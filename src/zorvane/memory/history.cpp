@@ -82,7 +82,8 @@ core::Coro history_turn(py::dict globals, py::object network, py::object agent, 
     py::object result;
     {
         HistoryTurn mark(core::late(globals, kHistoryTurnAttr), full_input, py::len(replayed));
-        py::object pending = core::late(globals, "run_with_memory")(network, agent, full_input, **memory_kwargs);
+        py::object pending =
+            core::late(globals, "run_with_memory")(network, agent, full_input, **memory_kwargs);
         result = co_await core::await_(std::move(pending));
     }
 

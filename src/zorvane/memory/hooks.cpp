@@ -131,8 +131,8 @@ py::object maybe_warn_memory_block_missing(core::Args& a) {
     if (!(silence && silence->equal(py::str("1")))) {
         py::dict kw;
         kw["stacklevel"] = kWarningStacklevel;
-        core::import_attr("warnings", "warn")(py::str(kMemoryBlockWarning),
-                                              py::handle(PyExc_UserWarning), **kw);
+        core::import_attr("warnings", "warn")(py::str(kMemoryBlockWarning), py::handle(PyExc_UserWarning),
+                                              **kw);
     }
     mark_warned(network);
     return py::none();

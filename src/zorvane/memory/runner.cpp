@@ -101,8 +101,8 @@ core::Coro load_user_context(py::object logger, py::object network, py::list mes
 py::object context_user_id(const py::object& network) {
     py::object context = core::getattr_or(network, "loaded_user_context", py::none());
     if (core::is_empty(context)) return py::none();
-    py::object user_id = core::check_value(Check::OptStr, core::getattr_or(context, "user_id", py::none()),
-                                           "user_id");
+    py::object user_id =
+        core::check_value(Check::OptStr, core::getattr_or(context, "user_id", py::none()), "user_id");
     if (user_id.is_none() || is_blank(user_id)) return py::none();
     return user_id;
 }
@@ -153,11 +153,13 @@ py::dict memory_block(const py::object& logger, const py::object& header, const 
     py::str stripped = context.attr("strip")();
     py::int_ length(py::len(stripped));
     py::object kept = stripped[py::reinterpret_steal<py::object>(PySlice_New(nullptr, limit.ptr(), nullptr))];
-    if (length > limit) core::Logger(logger).warning("Memory context truncated from %d to %d chars", length, limit);
+    if (length > limit)
+        core::Logger(logger).warning("Memory context truncated from %d to %d chars", length, limit);
     return chat_message("system", core::concat_of(header, py::str("\n"), kept));
 }
 
-core::Coro search_memory(py::object logger, Turn t, py::object query, py::object user_id, py::object session_id) {
+core::Coro search_memory(py::object logger, Turn t, py::object query, py::object user_id,
+                         py::object session_id) {
     py::dict kw;
     kw["user_id"] = user_id;
     kw["session_id"] = session_id;
@@ -211,7 +213,8 @@ py::list turn_to_save(const Turn& t, const py::object& result) {
     return saved;
 }
 
-core::Coro save_turn(py::object logger, Turn t, py::object result, py::object user_id, py::object session_id) {
+core::Coro save_turn(py::object logger, Turn t, py::object result, py::object user_id,
+                     py::object session_id) {
     try {
         py::dict kw;
         kw["user_id"] = user_id;
@@ -252,7 +255,8 @@ core::Coro run_turn(Turn t) {
     py::object session_id = resolve_session_id(t);
     if (t.backend.is_none()) t.backend = core::getattr_or(t.network, "memory_backend", py::none());
     core::late(t.globals, "_maybe_warn_memory_block_missing")(t.network, t.backend);
-    if (!session_id.is_none() && lacks_user(user_id)) core::raise(PyExc_ValueError, py::str(kSessionNeedsUser));
+    if (!session_id.is_none() && lacks_user(user_id))
+        core::raise(PyExc_ValueError, py::str(kSessionNeedsUser));
     if (!t.backend.is_none() && lacks_user(user_id)) core::raise(PyExc_ValueError, py::str(kMemoryNeedsUser));
 
     py::list working = copy_list(t.messages);
@@ -268,11 +272,13 @@ core::Coro run_turn(Turn t) {
     py::object hint = core::late(t.globals, "_build_sticky_agent_hint")(t.network);
     if (!core::is_empty(hint)) working = prepend(py::make_tuple(chat_message("system", hint)), working);
 
-    working = co_await core::await_(core::start(
-        apply_outside_step("zorvane._history", "apply_history_window", t.network, working), "apply_history_window"));
+    working = co_await core::await_(
+        core::start(apply_outside_step("zorvane._history", "apply_history_window", t.network, working),
+                    "apply_history_window"));
     if (!t.injection.is_none() && py::len(t.injection) > 0) working = prepend(t.injection, working);
-    working = co_await core::await_(core::start(
-        apply_outside_step("zorvane.network", "apply_pre_run_hook", t.network, working), "apply_pre_run_hook"));
+    working = co_await core::await_(
+        core::start(apply_outside_step("zorvane.network", "apply_pre_run_hook", t.network, working),
+                    "apply_pre_run_hook"));
 
     py::object max_turns = core::from_import("zorvane.utils.hoplimit", "get_default_hoplimit")();
     py::object hooks = core::late(t.globals, "_build_run_hooks")(t.network);
@@ -316,8 +322,8 @@ const core::FunctionSpec run_with_memory_spec{
      {"memory_backend", Check::Any, "Optional[MemoryBackend]", "None", Kind::KeywordOnly},
      {"user_id", Check::Any, "Optional[str]", "None", Kind::KeywordOnly},
      {"session_id", Check::Any, "Optional[str]", "None", Kind::KeywordOnly},
-     {"session_id_factory", Check::Any, "Optional[Callable[[Any, List[Dict[str, Any]]], Optional[str]]]", "None",
-      Kind::KeywordOnly},
+     {"session_id_factory", Check::Any, "Optional[Callable[[Any, List[Dict[str, Any]]], Optional[str]]]",
+      "None", Kind::KeywordOnly},
      {"search_method", Check::Any, "str", "'graph'", Kind::KeywordOnly},
      {"memory_limit", Check::Any, "int", "5", Kind::KeywordOnly},
      {"memory_threshold", Check::Any, "float", "0.3", Kind::KeywordOnly},
@@ -361,9 +367,8 @@ void define(core::Module& m) {
         "end_session (tells the memory store a session is over).";
     m.logger();
     m.import_from("zorvane.memory.backend", "MemoryBackend");
-    m.constant(kHistoryTurnAttr,
-               core::import_attr("contextvars", "ContextVar")("zorvane.memory.runner.history_turn",
-                                                               py::arg("default") = py::none()));
+    m.constant(kHistoryTurnAttr, core::import_attr("contextvars", "ContextVar")(
+                                     "zorvane.memory.runner.history_turn", py::arg("default") = py::none()));
     m.constant("_NetworkLike", define_network_like(m));
     define_hooks(m);
     m.function(last_user_message_spec, last_user_message);

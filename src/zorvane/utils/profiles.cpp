@@ -24,7 +24,8 @@ constexpr const char* kPhonePatterns[] = {
 };
 // The top-level part is letters only (a "|" there is no address).
 constexpr const char* kEmailPattern = R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)";
-constexpr const char* kLabelledIdPattern = R"((?:user[_\s]?id|id[_\s]?usuario|cpf|documento)[:\s]+([\d\.\-\/]+))";
+constexpr const char* kLabelledIdPattern =
+    R"((?:user[_\s]?id|id[_\s]?usuario|cpf|documento)[:\s]+([\d\.\-\/]+))";
 // A company number (14 digits) is tried before an individual one (11), so it
 // comes back whole rather than as its first eleven digits.
 constexpr const char* kBareIdPatterns[] = {R"(([\d]{14}))", R"(([\d]{11}))"};
@@ -96,13 +97,15 @@ core::FunctionSpec extractor_spec(const char* name, const char* doc) {
 // ---- CSV lookup -------------------------------------------------------------------------
 
 // The first row whose identifier column has the same digits as the value sought.
-py::object matching_row(const py::dict& globals, const py::object& file, const py::str& field, const py::str& value) {
+py::object matching_row(const py::dict& globals, const py::object& file, const py::str& field,
+                        const py::str& value) {
     py::object reader = core::import_attr("csv", "DictReader")(file);
     py::str wanted = digits_of(globals, value);
     for (py::handle row : reader) {
         py::str cell(row.attr("get")(field, py::str("")));
         py::str digits = digits_of(globals, cell);
-        if (py::len(digits) > 0 && digits.equal(wanted)) return py::reinterpret_steal<py::dict>(PyDict_Copy(row.ptr()));
+        if (py::len(digits) > 0 && digits.equal(wanted))
+            return py::reinterpret_steal<py::dict>(PyDict_Copy(row.ptr()));
     }
     return py::none();
 }
@@ -116,7 +119,8 @@ py::object load_user_from_csv(core::Args& a) {
         kw["encoding"] = "utf-8";
         py::object file = core::import_attr("builtins", "open")(path, "r", **kw);
         try {
-            py::object row = matching_row(a.globals(), file, a.str("identifier_field"), a.str("identifier_value"));
+            py::object row =
+                matching_row(a.globals(), file, a.str("identifier_field"), a.str("identifier_value"));
             file.attr("close")();
             return row;
         } catch (...) {
@@ -136,7 +140,9 @@ py::object load_user_from_csv(core::Args& a) {
 
 const core::FunctionSpec load_user_from_csv_spec{
     "load_user_from_csv",
-    {{"csv_path", Check::Any, "Path"}, {"identifier_field", Check::Str, "str"}, {"identifier_value", Check::Str, "str"}},
+    {{"csv_path", Check::Any, "Path"},
+     {"identifier_field", Check::Str, "str"},
+     {"identifier_value", Check::Str, "str"}},
     "Optional[Dict[str, Any]]",
     "Return the first row of the UTF-8 CSV file whose `identifier_field` cell has\n"
     "the same digits as `identifier_value` (so '(11) 98765-4321' finds\n"
@@ -182,13 +188,15 @@ py::object create_profiles(core::Args& a) {
     py::object loader = a["loader_func"];
     py::object extractor = a["identifier_extractor"];
     core::Impl impl = [loader, extractor](core::Args& call) { return load_user(call, loader, extractor); };
-    return core::make_function(a.globals(), load_user_spec, std::move(impl), "create_profiles.<locals>.load_user");
+    return core::make_function(a.globals(), load_user_spec, std::move(impl),
+                               "create_profiles.<locals>.load_user");
 }
 
 const core::FunctionSpec create_profiles_spec{
     "create_profiles",
     {{"loader_func", Check::Any, "Callable[[str], Optional[Dict[str, Any]]]"},
-     {"identifier_extractor", Check::Any, "Optional[Callable[[List[Dict[str, Any]]], Optional[str]]]", "None"}},
+     {"identifier_extractor", Check::Any, "Optional[Callable[[List[Dict[str, Any]]], Optional[str]]]",
+      "None"}},
     "Callable[[List[Dict[str, Any]]], Optional[UserContext]]",
     "Build a `profiles` loader for a network.\n\n"
     "The loader takes the conversation's messages, finds an identifier (with\n"
@@ -254,7 +262,8 @@ const core::FunctionSpec run_with_user_context_spec{
     "    ValueError: the loaded context has no user_id, or the loader raised one.",
     true};
 
-py::object compile_all(const py::object& compile, std::initializer_list<const char*> patterns, int flags = 0) {
+py::object compile_all(const py::object& compile, std::initializer_list<const char*> patterns,
+                       int flags = 0) {
     py::list compiled;
     for (const char* pattern : patterns) compiled.append(compile(pattern, flags));
     return py::tuple(compiled);
@@ -274,10 +283,12 @@ void define(core::Module& m) {
     py::object compile = re.attr("compile");
     const int ignore_case = re.attr("IGNORECASE").cast<int>();
     m.constant("_NON_DIGIT", compile(R"(\D)"));
-    m.constant("_PHONE_PATTERNS", compile_all(compile, {kPhonePatterns[0], kPhonePatterns[1], kPhonePatterns[2]}));
+    m.constant("_PHONE_PATTERNS",
+               compile_all(compile, {kPhonePatterns[0], kPhonePatterns[1], kPhonePatterns[2]}));
     m.constant("_EMAIL_PATTERN", compile(kEmailPattern));
     m.constant("_LABELLED_ID_PATTERN", compile(kLabelledIdPattern, ignore_case));
-    m.constant("_BARE_ID_PATTERNS", compile_all(compile, {kBareIdPatterns[0], kBareIdPatterns[1]}, ignore_case));
+    m.constant("_BARE_ID_PATTERNS",
+               compile_all(compile, {kBareIdPatterns[0], kBareIdPatterns[1]}, ignore_case));
 
     m.function(extractor_spec("extract_phone_from_messages",
                               "A Brazilian phone number in the first user message, as its 10 or 11\n"
