@@ -353,10 +353,13 @@ def test_without_the_client_library_only_the_factory_fails(monkeypatch):
 def test_loading_needs_neither_the_client_library_nor_the_sdk():
     code = (
         "import sys, json\n"
-        "import zorvane.memory.backend, zorvane.memory.runner\n"
-        "print(json.dumps(['qeltmemory' in sys.modules, 'agents' in sys.modules,"
-        " 'zorvane.memory.backend' in sys.modules]))\n"
+        "import zorvane.memory\n"
+        "package_only = 'zorvane.memory.backend' in sys.modules\n"
+        "import zorvane.memory.runner\n"
+        "print(json.dumps([package_only, 'qeltmemory' in sys.modules, 'agents' in sys.modules,"
+        " 'zorvane.memory.backend' in sys.modules,"
+        " zorvane.memory.run_with_memory is zorvane.memory.runner.run_with_memory]))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=python_path()),
                          capture_output=True, text=True, check=True).stdout
-    assert json.loads(out) == [False, False, True]
+    assert json.loads(out) == [False, False, False, True, True]

@@ -262,8 +262,9 @@ const core::FunctionSpec run_with_user_context_spec{
     "    ValueError: the loaded context has no user_id, or the loader raised one.",
     true};
 
-py::object compile_all(const py::object& compile, std::initializer_list<const char*> patterns,
-                       int flags = 0) {
+// The patterns compiled, as a tuple tried in order.
+template <size_t N>
+py::tuple compile_all(const py::object& compile, const char* const (&patterns)[N], int flags = 0) {
     py::list compiled;
     for (const char* pattern : patterns) compiled.append(compile(pattern, flags));
     return py::tuple(compiled);
@@ -283,12 +284,10 @@ void define(core::Module& m) {
     py::object compile = re.attr("compile");
     const int ignore_case = re.attr("IGNORECASE").cast<int>();
     m.constant("_NON_DIGIT", compile(R"(\D)"));
-    m.constant("_PHONE_PATTERNS",
-               compile_all(compile, {kPhonePatterns[0], kPhonePatterns[1], kPhonePatterns[2]}));
+    m.constant("_PHONE_PATTERNS", compile_all(compile, kPhonePatterns));
     m.constant("_EMAIL_PATTERN", compile(kEmailPattern));
     m.constant("_LABELLED_ID_PATTERN", compile(kLabelledIdPattern, ignore_case));
-    m.constant("_BARE_ID_PATTERNS",
-               compile_all(compile, {kBareIdPatterns[0], kBareIdPatterns[1]}, ignore_case));
+    m.constant("_BARE_ID_PATTERNS", compile_all(compile, kBareIdPatterns, ignore_case));
 
     m.function(extractor_spec("extract_phone_from_messages",
                               "A Brazilian phone number in the first user message, as its 10 or 11\n"
