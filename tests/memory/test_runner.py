@@ -8,6 +8,7 @@ import asyncio
 import importlib
 import inspect
 import logging
+import re
 import sys
 import warnings
 from pathlib import Path
@@ -277,7 +278,7 @@ async def test_user_and_session_are_reconciled(llm_server, run_config, agent, co
     net = network(loaded_user_context=UserContext(user_id=context_user), session_id_factory=net_factory)
     call = run_with_memory(net, agent, list(USER), memory_backend=store, run_config=run_config, **kwargs)
     if isinstance(outcome, Exception):
-        with pytest.raises(type(outcome), match=str(outcome).replace("(", r"\(").replace(")", r"\)")):
+        with pytest.raises(type(outcome), match=re.escape(str(outcome))):
             await call
         assert store.searches == [] and llm_server.chat_requests == []
     else:
@@ -335,12 +336,20 @@ async def test_the_memory_block_is_bounded(llm_server, run_config, agent, monkey
     assert warnings_logged(caplog) == expected
 
 
-@pytest.mark.parametrize("env", ["abc", "", "-5", "12.5"])
+@pytest.mark.parametrize(
+    ("env", "message"),
+    [
+        ("abc", "invalid literal for int() with base 10: 'abc'"),
+        ("", "invalid literal for int() with base 10: ''"),
+        ("12.5", "invalid literal for int() with base 10: '12.5'"),
+        (" -5 ", "ZORVANE_MEMORY_MAX_CHARS must be a non-negative integer, got ' -5 '"),
+    ],
+)
 async def test_a_malformed_or_negative_limit_stops_a_turn_with_memory(llm_server, run_config, agent, monkeypatch,
-                                                                       env):
+                                                                       env, message):
     monkeypatch.setenv("ZORVANE_MEMORY_MAX_CHARS", env)
     store = Store(memory="algo")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=re.escape(message)):
         await run_with_memory(network(), agent, list(USER), memory_backend=store, user_id="u",
                               run_config=run_config)
     assert llm_server.chat_requests == [] and store.saves == []
