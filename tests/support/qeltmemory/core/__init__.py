@@ -1,0 +1,1 @@
+"""Configuration of the QELT memory client stand-in."""
