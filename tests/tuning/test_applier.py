@@ -22,7 +22,10 @@ import yaml
 from zorvane.tuning import applier
 from zorvane.tuning.suggestions import Suggestion
 
-TRIAGE = "# roteamento da triagem\nkeywords:\n  farewell_agent:\n  - tchau\n  knowledge_agent:\n    keywords:\n    - manual\n    owner: docs\n"
+TRIAGE = (
+    "# roteamento da triagem\n"
+    "keywords:\n  farewell_agent:\n  - tchau\n  knowledge_agent:\n    keywords:\n    - manual\n    owner: docs\n"
+)
 ESCALATION = "triggers:\n  explicit_request:\n  - quero um atendente\n  frustration:\n  - absurdo\n"
 
 
@@ -443,9 +446,10 @@ def test_review_copies_hold_the_edits_and_the_client_files_stay(root):
     assert result["report_path"] == review / "_suggestions_report.json"
     assert result["written_files"] == ["triage_config.yaml", "escalation_config.yaml"]
     # grouped by file in order of first appearance
-    assert [(s is orig, status) for (s, status), orig in zip(result["per_suggestion"], [suggestions[i] for i in (0, 2, 3, 1)])] == [
-        (True, "written"), (True, "skipped: no change"), (True, "written"), (True, "written"),
-    ]
+    grouped = [suggestions[i] for i in (0, 2, 3, 1)]
+    assert [pair[0] for pair in result["per_suggestion"]] == grouped
+    assert all(pair[0] is s for pair, s in zip(result["per_suggestion"], grouped))
+    assert [status for _, status in result["per_suggestion"]] == ["written", "skipped: no change", "written", "written"]
     assert load(review / "triage_config.yaml")["keywords"]["farewell_agent"] == ["tchau", "até logo"]
     assert load(review / "triage_config.yaml")["keywords"]["new_agent"] == ["fui"]
     assert load(review / "escalation_config.yaml")["triggers"]["explicit_request"] == ["quero um atendente", "humano"]
@@ -527,6 +531,17 @@ def test_review_copies_stay_inside_the_review_folder(root):
     assert {k for k in after if k not in before} == {
         "templates/acme/_suggested", "templates/acme/_suggested/_suggestions_report.json",
     }
+    # inside the client folder, but its review copy would not be inside the review folder,
+    # or would need a folder the review folder does not have
+    (root / "acme" / "sub").mkdir()
+    (root / "acme" / "sub" / "triage_config.yaml").write_text(TRIAGE, encoding="utf-8")
+    result = applier.write_suggestions_to_folder(
+        "acme", [keyword("k", yaml_file="../acme/triage_config.yaml"), keyword("k", yaml_file="sub/triage_config.yaml")], root
+    )
+    [(_, climbing), (_, nested)] = result["per_suggestion"]
+    assert climbing.startswith("error: ") and "lies outside" in climbing
+    assert nested.startswith("error: ") and result["written_files"] == []
+    assert not (root / "acme" / "acme").exists()
     # a yaml_file that reaches the client file through the review folder's parent
     result = applier.write_suggestions_to_folder("acme", [keyword("k", yaml_file="_suggested/../triage_config.yaml")], root)
     [(_, status)] = result["per_suggestion"]
