@@ -18,8 +18,8 @@ constexpr const char* kMissingResource =
 
 py::object read_guide(core::Args& a) {
     try {
-        return a.late("files")("zorvane").attr("joinpath")(kResource).attr("read_text")(py::arg("encoding") =
-                                                                                            "utf-8");
+        py::object resource = a.late("files")("zorvane").attr("joinpath")(kResource);
+        return resource.attr("read_text")(py::arg("encoding") = "utf-8");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
