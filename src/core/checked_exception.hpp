@@ -28,13 +28,20 @@ struct CheckedField {
 };
 
 // None gives a new empty list; a list gives a new list of the same elements.
+// (pybind11's py::list(obj) would borrow a list instead of copying it.)
 inline py::object adopt_list_copy(py::handle value, std::string_view) {
-    return value.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(value));
+    if (value.is_none()) return py::list();
+    PyObject* copy = PySequence_List(value.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
 }
 
 // None gives a new empty dict; a dict gives a new dict of the same items.
 inline py::object adopt_dict_copy(py::handle value, std::string_view) {
-    return value.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(value));
+    if (value.is_none()) return py::dict();
+    PyObject* copy = PyDict_Copy(value.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
 }
 
 // None or an exception instance of any class, stored unchanged.

@@ -12,7 +12,6 @@ import json
 import logging
 import subprocess
 import sys
-import typing
 from pathlib import Path
 from types import SimpleNamespace
 

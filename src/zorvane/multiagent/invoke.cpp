@@ -151,11 +151,34 @@ py::object validate(const Invocation& inv, const py::object& output, const py::o
     }
 }
 
+// The output type handed to the SDK: the schema class itself, unless the SDK
+// refuses it as a strict JSON schema (AgentSignal's open metadata mapping is
+// one such case), which would fail every run; then the SDK's own wrapper of
+// the class with the strict schema switched off, which still returns
+// instances of the class.
+py::object sdk_output_type(const py::object& schema_cls) {
+    py::object output_schema, user_error;
+    try {
+        output_schema = core::from_import("agents", "AgentOutputSchema");
+        user_error = core::from_import("agents", "UserError");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return schema_cls;
+    }
+    try {
+        output_schema(schema_cls);
+        return schema_cls;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(user_error)) throw;
+    }
+    return output_schema(schema_cls, py::arg("strict_json_schema") = false);
+}
+
 py::object runner_agent_for(const py::object& agent, const py::object& schema_cls) {
     if (schema_cls.is_none()) return agent;
     py::object clone = core::getattr_or(agent, "clone", py::none());
     if (!PyCallable_Check(clone.ptr())) return agent;
-    return clone(py::arg("output_type") = schema_cls);
+    return clone(py::arg("output_type") = sdk_output_type(schema_cls));
 }
 
 py::list one_shot_messages(const py::dict& globals, const py::dict& payload) {
