@@ -388,6 +388,9 @@ def _usage(prompt: int, completion: int) -> Dict[str, int]:
 class _Handler(BaseHTTPRequestHandler):
     server_state: LLMServer  # set on the subclass made by LLMServer.start
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes; without TCP_NODELAY the body
+    # waits for the client's delayed ACK (some 40 ms per reply on Linux).
+    disable_nagle_algorithm = True
     # Idle keep-alive connections give up after a while instead of pinning a thread.
     timeout = 30
 

@@ -156,7 +156,7 @@ py::object validate(const Invocation& inv, const py::object& output, const py::o
 // one such case), which would fail every run; then the SDK's own wrapper of
 // the class with the strict schema switched off, which still returns
 // instances of the class.
-py::object sdk_output_type(const py::object& schema_cls) {
+py::object probe_output_type(const py::object& schema_cls) {
     py::object output_schema, user_error;
     try {
         output_schema = core::from_import("agents", "AgentOutputSchema");
@@ -174,11 +174,22 @@ py::object sdk_output_type(const py::object& schema_cls) {
     return output_schema(schema_cls, py::arg("strict_json_schema") = false);
 }
 
-py::object runner_agent_for(const py::object& agent, const py::object& schema_cls) {
+// Building the SDK's schema wrapper costs more than the rest of an
+// invocation, so the answer is kept per class, for as long as the class lives.
+py::object sdk_output_type(const py::dict& globals, const py::object& schema_cls) {
+    py::object known = core::late(globals, "_sdk_output_types");
+    py::object cached = known.attr("get")(schema_cls);
+    if (!cached.is_none()) return cached;
+    py::object output_type = probe_output_type(schema_cls);
+    known[schema_cls] = output_type;
+    return output_type;
+}
+
+py::object runner_agent_for(const py::dict& globals, const py::object& agent, const py::object& schema_cls) {
     if (schema_cls.is_none()) return agent;
     py::object clone = core::getattr_or(agent, "clone", py::none());
     if (!PyCallable_Check(clone.ptr())) return agent;
-    return clone(py::arg("output_type") = sdk_output_type(schema_cls));
+    return clone(py::arg("output_type") = sdk_output_type(globals, schema_cls));
 }
 
 py::list one_shot_messages(const py::dict& globals, const py::dict& payload) {
@@ -201,9 +212,12 @@ core::Coro invoke(py::dict globals, py::object agent, py::dict payload, py::obje
     py::object schema_cls = core::is_empty(schema_path)
                                 ? py::object(py::none())
                                 : py::object(core::late(globals, "resolve_output_schema")(schema_path));
-    Invocation inv{
-        globals, name, parent_state, runner_agent_for(agent, schema_cls), one_shot_messages(globals, payload),
-        hoplimit};
+    Invocation inv{globals,
+                   name,
+                   parent_state,
+                   runner_agent_for(globals, agent, schema_cls),
+                   one_shot_messages(globals, payload),
+                   hoplimit};
 
     if (schema_cls.is_none()) {
         py::object answer = as_text(final_output_of(co_await core::await_(run_once_coroutine(inv))));
@@ -308,6 +322,7 @@ void define(core::Module& m) {
     m.import_from("zorvane.multiagent.signal", "AgentSignal");
     m.logger();
     m.constant("_brindle_trace", import_tracer());
+    m.constant("_sdk_output_types", core::import_attr("weakref", "WeakKeyDictionary")());
 
     m.constant(
         "AgentOutputSchemaError",
