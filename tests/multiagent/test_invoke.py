@@ -504,3 +504,16 @@ async def test_a_real_agent_without_a_schema_and_the_turn_limit(llm_server, mode
     with pytest.raises(MaxTurnsExceeded):
         await invoke_agent(agent, {}, parent_state=state, network=network(), hoplimit=0)
     assert state.agent_calls == {"helper": "resposta livre"}
+
+
+async def test_a_real_agent_whose_answer_the_sdk_refuses_fails_its_run(llm_server, model, sdk_run, schemas):
+    # The SDK validates the cloned agent's output itself: a refusal is a failure
+    # of the run, reached after one request and not retried.
+    from agents.exceptions import ModelBehaviorError
+
+    llm_server.script_chat("not json", RISK_JSON)
+    state = MultiAgentState()
+    with pytest.raises(ModelBehaviorError):
+        await invoke_agent(Agent(name="risk", instructions="r", model=model), {}, parent_state=state,
+                           network=risk_network())
+    assert len(llm_server.chat_requests) == 1 and state.agent_calls == {}
