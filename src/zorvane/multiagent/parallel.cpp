@@ -69,8 +69,10 @@ py::object post_init(core::Args& a) {
             "missing_schema", schemaless);
     }
     // A run needs at least one slot: a semaphore of none would wait forever.
+    // Other values are not checked here, as for the other fields.
     py::object cap = self.attr("max_concurrency");
-    if (cap < py::int_(1)) {
+    const bool is_count = (PyLong_Check(cap.ptr()) || PyFloat_Check(cap.ptr())) && !PyBool_Check(cap.ptr());
+    if (is_count && cap < py::int_(1)) {
         core::raise_instance(a.late("ParallelNetworkConfigError")(core::concat_of(
             "ParallelNetwork: max_concurrency must be at least 1, got ", py::repr(cap), ".")));
     }
