@@ -112,6 +112,7 @@ def test_signal_subclass_takes_any_mapping_and_builds_a_new_class_each_time():
         ("X", type("Odd", (), {"items": lambda self: ["a"]})(), ValueError,
          "not enough values to unpack (expected 2, got 1)"),
         ("X", {"__base__": int}, TypeError, "got multiple values for keyword argument '__base__'"),
+        ("X", {1: int}, TypeError, "keywords must be strings"),
     ],
 )
 def test_signal_subclass_refusals(name, fields, error, text):

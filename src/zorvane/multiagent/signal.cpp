@@ -85,6 +85,9 @@ py::object signal_subclass(core::Args& a) {
     // called __module__ still overrides it, as in a call from Python).
     kw["__module__"] = a.globals()["__name__"];
     for (auto entry : fields) {
+        // What the interpreter refuses when it spreads a mapping into keywords.
+        if (!PyUnicode_Check(entry.first.ptr()))
+            core::raise(PyExc_TypeError, py::str("keywords must be strings"));
         if (py::str("__base__").equal(entry.first)) raise_base_given_twice(create_model);
         kw[entry.first] = entry.second;
     }
