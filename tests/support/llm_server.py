@@ -43,6 +43,7 @@ __all__ = [
     "LLMServer",
     "RecordedRequest",
     "ToolCall",
+    "delayed",
     "embed_text",
     "tool_call",
 ]
@@ -77,9 +78,27 @@ def tool_call(name: str, arguments: Optional[Dict[str, Any]] = None, call_id: Op
     return ToolCall(name=name, arguments=dict(arguments or {}), call_id=call_id or f"call_{uuid.uuid4().hex[:24]}")
 
 
+@dataclass(frozen=True)
+class Delayed:
+    """A chat reply served only after *seconds* (the handler thread sleeps)."""
+
+    reply: Any
+    seconds: float
+
+
+def delayed(reply: Any, seconds: float) -> Delayed:
+    """Script *reply* (any chat script entry) to be answered *seconds* after its request arrives.
+
+    Requests are served on their own threads, so delayed replies to concurrent
+    requests overlap: a client that waits for all of them waits about one delay.
+    """
+    return Delayed(reply=reply, seconds=float(seconds))
+
+
 # What a chat script entry may be: a text, one tool call, several tool calls
-# made in the same turn, or a function of the request body returning one of these.
-ChatReply = Union[str, ToolCall, Sequence[ToolCall], Callable[[Dict[str, Any]], Any]]
+# made in the same turn, a delayed entry, or a function of the request body
+# returning one of these.
+ChatReply = Union[str, ToolCall, Sequence[ToolCall], Delayed, Callable[[Dict[str, Any]], Any]]
 Vector = List[float]
 
 
@@ -343,8 +362,12 @@ class LLMServer:
 
 
 def _resolve_chat_reply(reply: ChatReply, body: Dict[str, Any]) -> tuple[Optional[str], List[ToolCall]]:
-    if callable(reply):
-        reply = reply(body)
+    while callable(reply) or isinstance(reply, Delayed):
+        if isinstance(reply, Delayed):
+            time.sleep(reply.seconds)
+            reply = reply.reply
+        else:
+            reply = reply(body)
     if isinstance(reply, str):
         return reply, []
     if isinstance(reply, ToolCall):
@@ -365,6 +388,9 @@ def _usage(prompt: int, completion: int) -> Dict[str, int]:
 class _Handler(BaseHTTPRequestHandler):
     server_state: LLMServer  # set on the subclass made by LLMServer.start
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes; without TCP_NODELAY the body
+    # waits for the client's delayed ACK (some 40 ms per reply on Linux).
+    disable_nagle_algorithm = True
     # Idle keep-alive connections give up after a while instead of pinning a thread.
     timeout = 30
 
@@ -418,6 +444,8 @@ class _Handler(BaseHTTPRequestHandler):
                 self._send_json(200, {"object": "list", "data": [_model_card("test-model")]})
             else:
                 self._send_error_json(404, f"no route for {method} {path}", "invalid_request_error")
+        except (BrokenPipeError, ConnectionResetError):
+            return  # the client gave up waiting (a delayed reply that outlived its time limit)
         except Exception:  # a fault of the script or of the harness: report it, keep serving
             state._note_error(traceback.format_exc())
             self._send_error_json(500, "llm test server failed; see LLMServer.errors")

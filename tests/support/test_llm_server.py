@@ -5,13 +5,14 @@ from __future__ import annotations
 import asyncio
 import json
 import math
+import time
 
 import openai
 import pytest
 from agents import Agent, OpenAIProvider, RunConfig, Runner, function_tool, set_tracing_disabled
 from openai import AsyncOpenAI
 
-from support.llm_server import LLMServer, embed_text, tool_call
+from support.llm_server import LLMServer, delayed, embed_text, tool_call
 
 
 @pytest.fixture
@@ -169,6 +170,20 @@ async def test_serves_concurrent_requests(client, llm_server):
         *(client.embeddings.create(model="e", input=str(i), encoding_format="float") for i in range(8))
     )
     assert sorted(r.data[0].embedding[0] for r in results) == [float(i) for i in range(8)]
+
+
+async def test_delayed_replies_to_concurrent_requests_overlap(client, llm_server):
+    llm_server.script_chat(delayed(lambda body: f"eco: {body['messages'][-1]['content']}", 0.3),
+                           delayed("segunda", 0.3), delayed(tool_call("t", {"x": 1}), 0.3))
+    began = time.perf_counter()
+    replies = await asyncio.gather(
+        *(client.chat.completions.create(model="m", messages=[{"role": "user", "content": q}]) for q in "abc")
+    )
+    elapsed = time.perf_counter() - began
+    assert 0.3 <= elapsed < 0.55
+    contents = sorted(r.choices[0].message.content or r.choices[0].message.tool_calls[0].function.name
+                      for r in replies)
+    assert contents[0].startswith("eco: ") and contents[1:] == ["segunda", "t"]
 
 
 def test_unknown_route_and_bad_script_are_reported(llm_server):
