@@ -25,6 +25,7 @@ from pathlib import Path
 import pytest
 
 from support.fresh import python_path
+from support.feedback_desk import smtp, smtp_factory, store, test_ca  # noqa: F401  (fixtures)
 from zorvane.agents.feedback import email as mail
 from zorvane.agents.feedback import storage as st
 

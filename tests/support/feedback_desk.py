@@ -1,4 +1,4 @@
-"""Fixtures of the feedback desk's tests.
+"""Fixtures of the feedback desk's tests (imported by name into each test module).
 
 - ``store``: the storage module's process-wide state, fresh for each test, with
   its ticket file in ``tmp_path``.
