@@ -41,16 +41,33 @@ bool is_date_key(const char* key) {
 
 // ---- date-time texts -----------------------------------------------------------
 
+void put_digits(std::string& out, int value, int width) {
+    char buf[8];
+    for (int i = width - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
+    out.append(buf, static_cast<size_t>(width));
+}
+
 // The ISO text of a naive datetime, as datetime.isoformat() writes it.
 std::optional<std::string> naive_iso_text(PyObject* v) {
     if (!PyDateTime_CheckExact(v) || PyDateTime_DATE_GET_TZINFO(v) != Py_None) return std::nullopt;
-    char buf[40];
-    const int us = PyDateTime_DATE_GET_MICROSECOND(v);
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", PyDateTime_GET_YEAR(v),
-                          PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
-                          PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
-    if (us != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%06d", us);
-    return std::string(buf, static_cast<size_t>(n));
+    std::string out;
+    out.reserve(26);
+    put_digits(out, PyDateTime_GET_YEAR(v), 4);
+    out += '-';
+    put_digits(out, PyDateTime_GET_MONTH(v), 2);
+    out += '-';
+    put_digits(out, PyDateTime_GET_DAY(v), 2);
+    out += 'T';
+    put_digits(out, PyDateTime_DATE_GET_HOUR(v), 2);
+    out += ':';
+    put_digits(out, PyDateTime_DATE_GET_MINUTE(v), 2);
+    out += ':';
+    put_digits(out, PyDateTime_DATE_GET_SECOND(v), 2);
+    if (const int us = PyDateTime_DATE_GET_MICROSECOND(v); us != 0) {
+        out += '.';
+        put_digits(out, us, 6);
+    }
+    return out;
 }
 
 py::object iso_text(const py::object& value) {
@@ -361,7 +378,16 @@ class JsonText {
         const char* data = PyUnicode_AsUTF8AndSize(s, &size);
         if (data == nullptr) throw py::error_already_set();
         out += '"';
-        for (Py_ssize_t i = 0; i < size; ++i) escape(static_cast<unsigned char>(data[i]));
+        // Characters that need no escape are copied in runs.
+        Py_ssize_t run = 0;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            const auto c = static_cast<unsigned char>(data[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(data + run, static_cast<size_t>(i - run));
+            escape(c);
+            run = i + 1;
+        }
+        out.append(data + run, static_cast<size_t>(size - run));
         out += '"';
         return true;
     }
@@ -459,17 +485,33 @@ class JsonText {
     }
 };
 
+// The ticket fields' names, made once per document.
+struct TicketFields {
+    std::vector<py::str> names;
+    TicketFields() {
+        for (const char* k : kTicketKeys) names.emplace_back(k);
+    }
+};
+
 // One ticket object, as _ticket_to_dict gives it, straight from the ticket.
-bool add_ticket(JsonText& j, const py::handle& ticket, int depth) {
+bool add_ticket(JsonText& j, const TicketFields& fields, PyObject* ticket, int depth) {
     j.out += '{';
-    bool first = true;
-    for (const char* k : kTicketKeys) {
-        if (!first) j.out += ',';
-        first = false;
+    for (size_t i = 0; i < fields.names.size(); ++i) {
+        if (i > 0) j.out += ',';
         j.newline(depth + 1);
-        j.key(k);
-        py::object value = ticket.attr(k);
-        if (is_date_key(k)) value = iso_text(value);
+        j.key(kTicketKeys[i]);
+        PyObject* raw = PyObject_GetAttr(ticket, fields.names[i].ptr());
+        if (raw == nullptr) throw py::error_already_set();
+        py::object value = py::reinterpret_steal<py::object>(raw);
+        if (is_date_key(kTicketKeys[i])) {
+            if (auto text = naive_iso_text(value.ptr())) {
+                j.out += '"';
+                j.out += *text;
+                j.out += '"';
+                continue;
+            }
+            value = iso_text(value);
+        }
         if (!j.add(value.ptr(), depth + 1)) return false;
     }
     j.newline(depth);
@@ -477,25 +519,41 @@ bool add_ticket(JsonText& j, const py::handle& ticket, int depth) {
     return true;
 }
 
+// Whether str.upper() would give the key back unchanged; decided natively
+// for ASCII keys, the store's own.
+bool is_upper_key(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;
+    if (PyUnicode_IS_ASCII(key)) {
+        const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(key));
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(key); ++i)
+            if (data[i] >= 'a' && data[i] <= 'z') return false;
+        return true;
+    }
+    py::handle k(key);
+    return k.attr("upper")().equal(k);
+}
+
 // A bucket's keys are written upper-cased; a key that is not (a host wrote
 // it) could collide with another once upper-cased: the interpreter's path
 // collapses them as a mapping does.
-bool add_bucket(JsonText& j, const py::handle& bucket, int depth) {
-    if (py::len(bucket) == 0) {
+bool add_bucket(JsonText& j, const TicketFields& fields, const py::handle& bucket, int depth) {
+    if (!PyDict_CheckExact(bucket.ptr())) return false;
+    if (PyDict_GET_SIZE(bucket.ptr()) == 0) {
         j.out += "{}";
         return true;
     }
     j.out += '{';
-    bool first = true;
-    for (py::handle entry : bucket.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-        py::object upper = pair[0].attr("upper")();
-        if (!upper.equal(pair[0]) || !PyUnicode_Check(upper.ptr())) return false;
-        if (!first) j.out += ',';
-        first = false;
+    Py_ssize_t pos = 0, n = 0;
+    PyObject *key, *ticket;
+    while (PyDict_Next(bucket.ptr(), &pos, &key, &ticket)) {
+        if (!is_upper_key(key)) return false;
+        // Reading a field may run host code: hold both while the entry is written.
+        py::object held_key = py::reinterpret_borrow<py::object>(key);
+        py::object held_ticket = py::reinterpret_borrow<py::object>(ticket);
+        if (n++ > 0) j.out += ',';
         j.newline(depth + 1);
-        j.key(upper.ptr());
-        if (!add_ticket(j, pair[1], depth + 1)) return false;
+        j.key(key);
+        if (!add_ticket(j, fields, ticket, depth + 1)) return false;
     }
     j.newline(depth);
     j.out += '}';
@@ -508,8 +566,10 @@ bool is_per_tenant(const py::dict& buckets) {
     return false;
 }
 
-std::optional<std::string> native_document(const py::dict& buckets) {
+std::optional<std::string> native_document(const py::dict& buckets, size_t size_hint) {
+    const TicketFields fields;
     JsonText j;
+    j.out.reserve(size_hint);
     j.out += '{';
     j.newline(1);
     if (is_per_tenant(buckets)) {
@@ -523,14 +583,14 @@ std::optional<std::string> native_document(const py::dict& buckets) {
             if (!first) j.out += ',';
             first = false;
             j.newline(2);
-            if (!j.key(tenant.ptr()) || !add_bucket(j, bucket, 2)) return std::nullopt;
+            if (!j.key(tenant.ptr()) || !add_bucket(j, fields, bucket, 2)) return std::nullopt;
         }
         j.newline(1);
         j.out += '}';
     } else {
         j.key("tickets");
         py::object bucket = buckets.attr("get")(kDefaultTenantKey, py::dict());
-        if (!add_bucket(j, bucket, 1)) return std::nullopt;
+        if (!add_bucket(j, fields, bucket, 1)) return std::nullopt;
     }
     j.newline(0);
     j.out += '}';
@@ -609,6 +669,15 @@ std::optional<WriteError> replace_file(const std::string& path, const std::strin
     return std::nullopt;
 }
 
+// The size of the file a save replaces, plus room for a new ticket: the
+// document is built in one allocation instead of growing step by step.
+size_t document_size_hint(const py::str& path) {
+    const std::string target = py::bytes(core::import_attr("os", "fsencode")(path));
+    struct stat existing{};
+    if (::stat(target.c_str(), &existing) != 0) return 0;
+    return static_cast<size_t>(existing.st_size) + 4096;
+}
+
 void write_document(const py::str& path, const std::string& text) {
     const std::string target = py::bytes(core::import_attr("os", "fsencode")(path));
     std::optional<WriteError> failure;
@@ -631,9 +700,9 @@ py::object save_tickets_to_file(core::Args& a) {
                         py::str("the ticket file at ") + absolute(path) +
                             py::str(" could not be read nor moved aside; it is left as it is"));
         py::dict buckets = late(g, "_all_buckets")();
-        std::optional<std::string> text = native_document(buckets);
-        if (!text) text = python_document(g, buckets);
         py::str target = absolute(path);
+        std::optional<std::string> text = native_document(buckets, document_size_hint(target));
+        if (!text) text = python_document(g, buckets);
         py::dict kw;
         kw["parents"] = true;
         kw["exist_ok"] = true;
