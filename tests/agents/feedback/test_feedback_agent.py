@@ -54,6 +54,8 @@ def test_module_names_and_signature():
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params.values())
     assert params["guardrails"].annotation == "Optional[List[GuardrailCallable]]"
     assert "GuardrailCallable" not in vars(fa)
+    import zorvane.agents.feedback as desk
+    assert desk.create_feedback_agent is fa.create_feedback_agent and desk.Ticket is st.Ticket
 
 
 def test_defaults(store, caplog):
