@@ -100,7 +100,7 @@ class CertAuthority:
 
 
 @pytest.fixture(scope="session")
-def test_ca(tmp_path_factory: pytest.TempPathFactory) -> CertAuthority:
+def cert_authority(tmp_path_factory: pytest.TempPathFactory) -> CertAuthority:
     key = ec.generate_private_key(ec.SECP256R1())
     now = dt.datetime.now(dt.timezone.utc)
     cert = (
@@ -155,7 +155,7 @@ class SMTPHandler:
         return AuthResult(success=ok, handled=False)
 
 
-def _free_port() -> int:
+def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -173,7 +173,7 @@ class SMTPServer:
 
 
 def start_smtp(handler: SMTPHandler, context: Optional[ssl.SSLContext]) -> Tuple[Controller, int]:
-    port = _free_port()
+    port = free_port()
     kwargs: dict = {"authenticator": handler.authenticate, "auth_require_tls": context is not None}
     if context is not None:
         kwargs.update(tls_context=context, require_starttls=True)
@@ -190,14 +190,14 @@ def point_mail_at(monkeypatch: pytest.MonkeyPatch, port: int, host: str = "127.0
 
 
 @pytest.fixture
-def smtp_factory(test_ca: CertAuthority, monkeypatch: pytest.MonkeyPatch) -> Iterator[Any]:
+def smtp_factory(cert_authority: CertAuthority, monkeypatch: pytest.MonkeyPatch) -> Iterator[Any]:
     """Starts SMTP servers: with STARTTLS and a certificate for *names*, or without TLS (names=None)."""
-    monkeypatch.setenv("SSL_CERT_FILE", str(test_ca.bundle))
+    monkeypatch.setenv("SSL_CERT_FILE", str(cert_authority.bundle))
     controllers: List[Controller] = []
 
     def start(names: Optional[Tuple[str, ...]] = ("127.0.0.1",)) -> SMTPServer:
         handler = SMTPHandler()
-        controller, port = start_smtp(handler, test_ca.server_context(*names) if names else None)
+        controller, port = start_smtp(handler, cert_authority.server_context(*names) if names else None)
         controllers.append(controller)
         point_mail_at(monkeypatch, port)
         return SMTPServer(handler, "127.0.0.1", port)

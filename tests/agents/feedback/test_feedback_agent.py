@@ -20,7 +20,7 @@ from agents.items import ToolCallOutputItem
 from agents.tool_context import ToolContext
 
 from support.llm_server import tool_call
-from support.feedback_desk import smtp, smtp_factory, store, test_ca  # noqa: F401  (fixtures)
+from support.feedback_desk import cert_authority, smtp, smtp_factory, store  # noqa: F401  (fixtures)
 from zorvane.agents.feedback import agent as fa
 from zorvane.agents.feedback import email as mail
 from zorvane.agents.feedback import storage as st

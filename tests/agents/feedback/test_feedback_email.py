@@ -16,7 +16,7 @@ from datetime import datetime
 import pytest
 
 from support.fresh import python_path
-from support.feedback_desk import smtp, smtp_factory, store, test_ca  # noqa: F401  (fixtures)
+from support.feedback_desk import cert_authority, free_port, smtp, smtp_factory, store  # noqa: F401
 from zorvane.agents.feedback import email as mail
 from zorvane.agents.feedback import storage as st
 
@@ -173,10 +173,8 @@ def test_a_refused_login_ends_the_dialogue_with_quit(smtp, monkeypatch, caplog):
 
 @pytest.mark.parametrize("host", ["", "127.0.0.1"])
 def test_unreachable_servers_give_false(smtp, monkeypatch, caplog, host):
-    if host:
-        smtp_port = smtp.port
-        monkeypatch.setattr(mail, "SMTP_PORT", smtp_port + 1 if smtp_port < 65535 else smtp_port - 1)
     monkeypatch.setattr(mail, "SMTP_HOST", host)
+    monkeypatch.setattr(mail, "SMTP_PORT", free_port())  # nothing listens there
     assert mail._enviar_email("c@x.io", "Assunto", "<p>x</p>") is False
     assert logged(caplog, logging.WARNING)[0].startswith("Erro ao enviar email: ")
 

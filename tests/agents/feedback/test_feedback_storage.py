@@ -25,7 +25,7 @@ from pathlib import Path
 import pytest
 
 from support.fresh import python_path
-from support.feedback_desk import smtp, smtp_factory, store, test_ca  # noqa: F401  (fixtures)
+from support.feedback_desk import store  # noqa: F401  (fixture)
 from zorvane.agents.feedback import email as mail
 from zorvane.agents.feedback import storage as st
 
