@@ -19,8 +19,9 @@ constexpr const char* kSingleReplyText =
     "\n\nIMPORTANTE: Após fornecer sua resposta, transfira IMEDIATAMENTE para o triage_agent. Você só pode "
     "dar UMA resposta antes de transferir.";
 
-bool non_empty(const py::object& value) {
-    return !value.is_none() && py::len(value) > 0;
+// The caller's non-empty list itself, else a new empty one.
+py::object given_or_new_list(const py::object& value) {
+    return core::is_empty(value) ? py::object(py::list()) : value;
 }
 
 void configure_desk(const core::Args& a, const py::dict& v) {
@@ -66,7 +67,7 @@ py::list agent_tools(const core::Args& a, const py::dict& v, const py::dict& ema
     kw["email_config"] = email_config;
     kw["allowed_ticket_types"] = v["ticket_types"];
     py::list tools = a.late("make_feedback_tools")(**kw);
-    if (non_empty(v["tools"]))
+    if (!core::is_empty(v["tools"]))
         for (py::handle tool : v["tools"]) tools.append(tool);
     return tools;
 }
@@ -82,10 +83,9 @@ py::object create_feedback_agent(const core::Args& a, const py::dict& v) {
     kw["handoff_description"] = kHandoffDescription;
     kw["instructions"] = text;
     kw["tools"] = tools;
-    kw["handoffs"] = non_empty(v["handoffs"]) ? py::object(v["handoffs"]) : py::object(py::list());
-    kw["input_guardrails"] =
-        non_empty(v["guardrails"]) ? py::object(v["guardrails"]) : py::object(py::list());
-    if (non_empty(v["model"])) kw["model"] = v["model"];
+    kw["handoffs"] = given_or_new_list(v["handoffs"]);
+    kw["input_guardrails"] = given_or_new_list(v["guardrails"]);
+    if (core::non_empty_text(v["model"])) kw["model"] = v["model"];
 
     core::Logger(a.logger())
         .info("Created agent: name=%s, tools=%d, handoffs=%d", kw["name"], py::len(kw["tools"]),

@@ -25,10 +25,6 @@ constexpr const char* kDefaultSlaMessage = "Retornaremos em breve.";
 constexpr const char* kOtherPriorityColor = "#6c757d";
 constexpr const char* kNotGiven = "Não informado";
 
-bool truthy(const py::handle& value) {
-    return !core::is_empty(value);
-}
-
 // ---- address validation --------------------------------------------------------
 
 py::object validar_email(core::Args& a) {
@@ -95,7 +91,7 @@ void deliver(const core::Args& a, const py::object& msg) {
 
 py::object enviar_email(core::Args& a) {
     core::Logger log(a.logger());
-    if (!truthy(a.late("SMTP_CONFIGURED"))) {
+    if (core::is_empty(a.late("SMTP_CONFIGURED"))) {
         log.warning("SMTP not configured — email not sent");
         return py::bool_(false);
     }
@@ -178,7 +174,7 @@ py::str type_label(const py::object& ticket, bool confirmation) {
 }
 
 py::str or_text(const py::object& value, const char* fallback) {
-    return truthy(value) ? escaped(value) : py::str(fallback);
+    return core::is_empty(value) ? py::str(fallback) : escaped(value);
 }
 
 py::str creation_date(const py::object& ticket) {

@@ -18,6 +18,7 @@ void define_file(core::Module& m);
 
 using core::late;
 
+// Python's truth test (None, "", [] and {} are false).
 inline bool truthy(const py::handle& value) {
     return !core::is_empty(value);
 }
