@@ -61,7 +61,7 @@ def test_settings_are_read_once_at_load_with_their_warnings(env, port, configure
     host, got_port, user, got_configured, destination, same_mapping = __import__("json").loads(done.stdout)
     assert (got_port, got_configured, user, destination) == (port, configured, env.get("SMTP_USER", ""),
                                                              env.get("FEEDBACK_EMAIL_DESTINO", ""))
-    assert host == env.get("SMTP_HOST", host) and (host != "" or "SMTP_HOST" in env)
+    assert host == env["SMTP_HOST"] if "SMTP_HOST" in env else host  # a set variable is used even when empty
     assert same_mapping
     assert [line.split("|", 1)[1] for line in done.stderr.splitlines() if line.startswith("WARNING|")] == warnings
 

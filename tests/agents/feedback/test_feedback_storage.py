@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 from collections import OrderedDict
 from datetime import datetime, timedelta, timezone
@@ -513,7 +514,7 @@ def test_a_child_killed_while_saving_loses_no_saved_ticket(tmp_path):
     for _ in range(6):
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(next_id)], env=env,
                                  stdout=subprocess.PIPE, text=True)
-        wanted = rng.randint(5, 60)
+        wanted = rng.randint(3, 25)
         seen = 0
         for line in child.stdout:
             confirmed.add(f"K-{int(line)}")
@@ -521,6 +522,7 @@ def test_a_child_killed_while_saving_loses_no_saved_ticket(tmp_path):
             seen += 1
             if seen >= wanted:
                 break
+        time.sleep(rng.random() * 0.003)  # somewhere inside the next save
         os.kill(child.pid, signal.SIGKILL)
         child.wait()
         child.stdout.close()
@@ -530,4 +532,4 @@ def test_a_child_killed_while_saving_loses_no_saved_ticket(tmp_path):
             stored |= set(bucket)
         assert confirmed <= stored
         next_id = max(next_id, max(int(k[2:]) for k in stored) + 1)
-    assert len(confirmed) >= 30
+    assert len(confirmed) >= 6 * 3
