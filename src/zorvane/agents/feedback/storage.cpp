@@ -337,10 +337,9 @@ namespace {
 void define(core::Module& m) {
     m.py().doc() = kModuleDoc;
     m.logger();
-    m.import_from("dataclasses", "dataclass");
+    // Names the annotations and defaults of the module's records refer to.
     m.import_from("dataclasses", "field");
     m.import_from("datetime", "datetime");
-    m.import_from("enum", "Enum");
     m.import_from("pathlib", "Path");
     define_tickets(m);
     define_store(m);
