@@ -1,1 +1,28 @@
-"""Feedback desk: tickets, their storage, e-mails and the feedback agent."""
+"""Feedback desk: tickets, their storage, e-mails and the feedback agent.
+
+The public names are looked up in their home modules on first access, so
+importing the package loads none of them.
+"""
+
+from zorvane._lazy import lazy_exports
+
+__all__ = [
+    "Ticket",
+    "TicketPriority",
+    "TicketStatus",
+    "TicketType",
+    "configure_feedback_storage",
+    "create_feedback_agent",
+]
+
+__getattr__, __dir__ = lazy_exports(
+    __name__,
+    {
+        "Ticket": "zorvane.agents.feedback.storage",
+        "TicketPriority": "zorvane.agents.feedback.storage",
+        "TicketStatus": "zorvane.agents.feedback.storage",
+        "TicketType": "zorvane.agents.feedback.storage",
+        "configure_feedback_storage": "zorvane.agents.feedback.storage",
+        "create_feedback_agent": "zorvane.agents.feedback.agent",
+    },
+)
