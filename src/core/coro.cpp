@@ -1,5 +1,6 @@
 #include "core/coro.hpp"
 
+#include "core/attrs.hpp"
 #include "core/errors.hpp"
 
 namespace zorvane::core {
@@ -46,7 +47,7 @@ class CoroutineObject {
         if (running_) throw py::value_error("coroutine already executing");
         py::object delegate = handle_.promise().delegate;
         release_frame();
-        if (delegate && py::hasattr(delegate, "close")) delegate.attr("close")();
+        if (delegate && core::hasattr(delegate, "close")) delegate.attr("close")();
     }
 
     py::object cr_await() const {
@@ -119,7 +120,7 @@ class CoroutineObject {
     // back out; anything else goes into it when it can take it.
     static Step throw_into(const py::object& it, const py::object& error, py::object& out) {
         if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit)) {
-            if (py::hasattr(it, "close")) {
+            if (core::hasattr(it, "close")) {
                 try {
                     it.attr("close")();
                 } catch (py::error_already_set& e) {
@@ -247,7 +248,7 @@ py::object iterator_of(py::object awaitable) {
     }
     // generator-based coroutines (types.coroutine) are their own iterators
     if (PyGen_CheckExact(o)) return awaitable;
-    if (py::hasattr(awaitable, "__await__")) return awaitable.attr("__await__")();
+    if (core::hasattr(awaitable, "__await__")) return awaitable.attr("__await__")();
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     throw py::error_already_set();
 }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/attrs.hpp"
+
 namespace zorvane::core {
 
 struct ParamData {
@@ -178,7 +180,7 @@ py::object make_code(const FunctionSpec& spec, const std::string& qualname, cons
     py::dict ns;
     builtins.attr("exec")(code, ns);
     py::object fcode = ns[spec.name].attr("__code__");
-    if (py::hasattr(fcode, "co_qualname")) {
+    if (core::hasattr(fcode, "co_qualname")) {
         py::dict kw;
         kw["co_qualname"] = qualname;
         fcode = fcode.attr("replace")(**kw);

@@ -177,7 +177,7 @@ py::list read_records(const py::object& path) {
         file.attr("close")();
         throw;
     }
-    if (!py::hasattr(archive, "files")) {
+    if (!core::hasattr(archive, "files")) {
         file.attr("close")();
         throw py::value_error(
             "not an .npz archive: the file holds a single array, not a 'data' array of JSON texts");
