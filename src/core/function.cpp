@@ -141,8 +141,45 @@ class FunctionObject {
         report_missing(d, missing_keyword, "keyword-only");
     }
 
+  public:
+    // The cycle collector's view of what the function holds besides its
+    // attribute dict: module namespace, defaults, the implementation's own.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(data_->globals.ptr());
+        for (const ParamData& p : data_->params) Py_VISIT(p.default_.ptr());
+        for (const py::object* held : data_->impl.held()) Py_VISIT(held->ptr());
+        return 0;
+    }
+
+    // Breaks a cycle: the function keeps working, seeing an empty namespace,
+    // None defaults and None for the implementation's objects.
+    void clear() {
+        data_->globals = py::dict();
+        for (ParamData& p : data_->params)
+            if (p.default_) p.default_ = py::none();
+        for (py::object* held : data_->impl.held()) *held = py::none();
+    }
+
+  private:
     std::shared_ptr<FunctionData> data_;
 };
+
+// The function type takes part in the cycle collector (a module namespace
+// holds its functions and each function holds the namespace). Its attribute
+// dict is already visited by pybind11's own slots; these extend them.
+void enable_gc(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+        if (!py::detail::is_holder_constructed(self)) return 0;
+        return py::cast<const FunctionObject&>(py::handle(self)).traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (py::detail::is_holder_constructed(self)) py::cast<FunctionObject&>(py::handle(self)).clear();
+        return py::detail::pybind11_clear(self);
+    };
+}
 
 // A stub compiled from the parameter list gives a genuine code object.
 py::object make_code(const FunctionSpec& spec, const std::string& qualname, const std::string& module) {
@@ -320,7 +357,8 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
 }
 
 void register_function_type(py::module_& m, py::list& keep) {
-    py::class_<FunctionObject> cls(m, "_Function", py::module_local(), py::dynamic_attr());
+    py::class_<FunctionObject> cls(m, "_Function", py::module_local(), py::dynamic_attr(),
+                                   py::custom_type_setup(enable_gc));
     cls.def("__call__", &FunctionObject::call)
         .def(
             "__get__",

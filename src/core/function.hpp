@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/args.hpp"
@@ -52,7 +53,34 @@ struct FunctionSpec {
 };
 
 class Args;
-using Impl = std::function<py::object(Args&)>;
+
+// The implementation behind a function object: anything callable with
+// `Args&` that returns a py::object (a function, a lambda, an object with
+// operator()). An object that holds Python objects of its own (settings
+// fixed when a closure-like function is made) shows them to the cycle
+// collector through python_objects(), a std::tie of its py::object members,
+// as a coroutine parameter does (HoldsPythonObjects in coro.hpp).
+class Impl {
+  public:
+    Impl() = default;
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Impl> &&
+                 std::is_invocable_r_v<py::object, F&, Args&>)
+    Impl(F f) {  // NOLINT: converts like std::function
+        auto stored = std::make_shared<F>(std::move(f));
+        if constexpr (HoldsPythonObjects<F>)
+            std::apply([this](auto&... objects) { (held_.push_back(&objects), ...); },
+                       stored->python_objects());
+        call_ = [stored](Args& a) -> py::object { return (*stored)(a); };
+    }
+    py::object operator()(Args& a) const { return call_(a); }
+    // Where the implementation keeps its Python objects (stable addresses).
+    const std::vector<py::object*>& held() const { return held_; }
+
+  private:
+    std::function<py::object(Args&)> call_;
+    std::vector<py::object*> held_;
+};
 
 struct FunctionData;
 

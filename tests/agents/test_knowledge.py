@@ -8,6 +8,7 @@ LLM server through the real openai client and the real agents SDK.
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
 import json
 import logging
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import threading
 import warnings
+import weakref
 import zipfile
 from pathlib import Path
 from types import SimpleNamespace
@@ -815,6 +817,18 @@ def test_the_tool_is_an_awaited_sdk_tool_with_one_text_parameter(monkeypatch):
             "description": "The question to answer using RAG.", "title": "Question", "type": "string"}
     with pytest.raises(TypeError, match="Argument 'question'"):
         fn(None)
+
+
+def test_a_tool_whose_client_refers_back_to_it_is_collected():
+    class Client:
+        pass
+
+    client = Client()
+    client.tool = kn.make_go_to_rag(client)  # the tool holds its client, the client the tool
+    ref = weakref.ref(client)
+    del client
+    gc.collect()
+    assert ref() is None
 
 
 @pytest.mark.parametrize(

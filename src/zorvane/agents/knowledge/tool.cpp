@@ -146,6 +146,9 @@ struct ToolSettings {
     py::object embeddings_path;
     py::object top_k;
     py::object min_similarity;
+    auto python_objects() {
+        return std::tie(override_client, override_model, embeddings_path, top_k, min_similarity);
+    }
 };
 
 core::Coro go_to_rag_run(py::dict g, ToolSettings settings, py::str raw_question) {
@@ -226,6 +229,7 @@ class GoToRag {
     py::object operator()(core::Args& a) const {
         return a.coroutine(go_to_rag_run(a.globals(), settings_, a.str("question")));
     }
+    auto python_objects() { return settings_.python_objects(); }
 
   private:
     ToolSettings settings_;
