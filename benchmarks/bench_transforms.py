@@ -7,8 +7,8 @@ Run from the repository root, after building the extension modules
 
 Options: ``--lines 10000 100000`` (line feeds per text), ``--repeat 3``.
 
-For each size and each of two texts (only line feeds; lines of a space,
-between two section markers) it times ``apply_claude``, ``apply_gemini`` and
+For each size and each of two texts (only line feeds; lines of a space
+between an introduction and a section marker) it times ``apply_claude``, ``apply_gemini`` and
 ``apply_llama`` as shipped (the module's one-pass line scanner) and with the
 two line patterns replaced by equivalent ones, so that `re` matches them as it
 does for any Python code that searches ``^\\s*...\\s*$`` across lines (once per
@@ -56,7 +56,7 @@ def main():
     for lines in args.lines:
         texts = {
             f"{lines:,} line feeds": "\n" * lines,
-            f"{lines:,} space lines": "[READ]\n" + " \n" * lines + "[OUTPUT]\nb",
+            f"{lines:,} space lines": "Intro.\n" + " \n" * lines + "[OUTPUT]\nb",
         }
         for label, text in texts.items():
             for fn in (t.apply_claude, t.apply_gemini, t.apply_llama):
