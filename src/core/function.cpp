@@ -16,7 +16,8 @@ struct ParamData {
 struct FunctionData {
     std::string name, qualname;
     std::vector<ParamData> params;
-    size_t positional = 0;  // the Positional params come first
+    std::vector<size_t> check_order;  // indices of the checked params, in the order their checks run
+    size_t positional = 0;            // the Positional params come first
     bool var_args = false, var_keywords = false;
     Impl impl;
     py::dict globals;
@@ -101,9 +102,8 @@ class FunctionObject {
             }
         }
         fill_defaults(values);
-        for (size_t i = 0; i < d.params.size(); ++i) {
+        for (size_t i : d.check_order) {
             const ParamData& p = d.params[i];
-            if (p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords) continue;
             if (p.default_ && values[i].is(p.default_)) continue;  // defaults conform by construction
             values[i] = check_value(p.check, values[i], p.name);
         }
@@ -235,6 +235,33 @@ py::object annotation_of(const py::dict& module_dict, const Param& p) {
     }
 }
 
+// The group a check belongs to under an order policy (lower runs first).
+int check_group(CheckOrder order, Check check) {
+    const bool truth = check == Check::Bool;
+    const bool number =
+        check == Check::Int || check == Check::OptInt || check == Check::Float || check == Check::OptFloat;
+    switch (order) {
+        case CheckOrder::Declared:
+            return 0;
+        case CheckOrder::TruthFirst:
+            return truth ? 0 : 1;
+        case CheckOrder::NumbersThenTruth:
+            return number ? 0 : truth ? 1 : 2;
+    }
+    return 0;
+}
+
+std::vector<size_t> checks_in_order(const std::vector<ParamData>& params, CheckOrder order) {
+    std::vector<size_t> out;
+    for (int group = 0; group < 3; ++group)
+        for (size_t i = 0; i < params.size(); ++i) {
+            const ParamData& p = params[i];
+            if (p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords || p.check == Check::Any) continue;
+            if (check_group(order, p.check) == group) out.push_back(i);
+        }
+    return out;
+}
+
 }  // namespace
 
 Args::Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs,
@@ -338,6 +365,7 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
         if (!(p.annotation && *p.annotation == '\0')) annotations[p.name] = annotation_of(module_dict, p);
         data->params.push_back(std::move(pd));
     }
+    data->check_order = checks_in_order(data->params, spec.order);
     if (spec.returns)
         annotations["return"] = annotation_of(module_dict, Param{"return", Check::Any, spec.returns});
 

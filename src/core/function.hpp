@@ -10,8 +10,10 @@
 // function_tool see exactly what a Python function would show.
 //
 // Arguments are bound as Python binds them (same error texts), then checked
-// in declaration order before the implementation runs; an async function's
-// implementation returns the coroutine only after the checks passed.
+// (in declaration order, or in the spec's CheckOrder) before the
+// implementation runs; an async function's implementation returns the
+// coroutine only after the checks passed. This is the one place where
+// arguments are checked.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,12 +46,21 @@ struct Param {
     Kind kind = Kind::Positional;
 };
 
+// The order in which a call runs its parameters' checks (the first failing
+// check is the error the caller sees).
+enum class CheckOrder {
+    Declared,          // in declaration order
+    TruthFirst,        // Check::Bool parameters first (their __bool__ may raise), then the rest
+    NumbersThenTruth,  // number conversions (Int, Float), then truth values, then the rest
+};
+
 struct FunctionSpec {
     const char* name;
     std::vector<Param> params;
     const char* returns = nullptr;  // annotation expression; nullptr: none
     const char* doc = nullptr;
     bool is_async = false;
+    CheckOrder order = CheckOrder::Declared;  // each group keeps declaration order
 };
 
 class Args;

@@ -1378,6 +1378,22 @@ def test_factory_refuses_wrong_kinds(prompt_calls, kwargs, param):
     assert prompt_calls == []
 
 
+class FalseRaising:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error"),
+    [({"include_rag_tool": FalseRaising(), "rag_max_results": "5"}, TypeError),  # numbers, then truth values
+     ({"single_reply": FalseRaising(), "name": 5}, ZeroDivisionError)],          # truth values, then types
+)
+def test_factory_checks_numbers_then_truth_values_then_types(prompt_calls, kwargs, error):
+    with pytest.raises(error):
+        kn.create_knowledge_agent(**kwargs)
+    assert prompt_calls == []
+
+
 def test_factory_signature():
     params = inspect.signature(kn.create_knowledge_agent).parameters
     assert list(params)[:5] == ["knowledge_about", "knowledge_template", "knowledge_format",

@@ -44,9 +44,7 @@ constexpr const char* kDefaultClientAttr = "_default_client";
 constexpr const char* kInstalledDefaultAttr = "_sdk_default_client";
 constexpr const char* kProviderClientsAttr = "_provider_clients";
 
-bool text_equals(py::handle value, const char* text) {
-    return py::reinterpret_borrow<py::object>(value).equal(py::str(text));
-}
+using core::text_equals;
 
 bool is_azure_or_custom(py::handle provider) {
     return text_equals(provider, "azure") || text_equals(provider, "custom");

@@ -28,9 +28,7 @@ void define_factory(core::Module& m);
 using core::late;
 
 // Python's truth test of a value (its __bool__ or __len__ may raise).
-inline bool truthy(const py::handle& value) {
-    return !core::is_empty(value);
-}
+using core::truthy;
 
 // Whether `fn` is still the module's own function `name` (not replaced).
 bool is_own_function(const py::dict& globals, const py::object& fn, const char* name);
