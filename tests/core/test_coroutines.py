@@ -320,29 +320,30 @@ def collected(make_garbage):
     return [ref() for ref in refs] == [None] * len(refs)
 
 
-@pytest.mark.parametrize("relay", RELAYS)
-def test_a_cycle_through_a_suspended_coroutine_is_collected(relay):
+def cycle_through(relay, started):
+    """A coroutine and the awaitable it was given, each referring to the other."""
+
     def garbage():
         awaitable = Loopback()
         coro = relay(awaitable)
         awaitable.coro = coro
-        coro.send(None)
+        if started:
+            coro.send(None)  # now suspended inside the awaitable
         return [weakref.ref(coro), weakref.ref(awaitable)]
 
-    assert collected(garbage)
+    return garbage
+
+
+@pytest.mark.parametrize("relay", RELAYS)
+def test_a_cycle_through_a_suspended_coroutine_is_collected(relay):
+    assert collected(cycle_through(relay, started=True))
 
 
 @pytest.mark.parametrize("relay", RELAYS)
 def test_a_cycle_through_an_argument_is_collected_and_reported_never_awaited(relay):
-    def garbage():
-        awaitable = Loopback()
-        coro = relay(awaitable)
-        awaitable.coro = coro
-        return [weakref.ref(coro), weakref.ref(awaitable)]
-
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        assert collected(garbage)
+        assert collected(cycle_through(relay, started=False))
     assert [str(w.message) for w in caught] == [f"coroutine '{relay.__qualname__}' was never awaited"]
 
 
