@@ -99,6 +99,23 @@ class Coro {
     Handle handle_;
 };
 
+}  // namespace zorvane::core
+
+// The frame keeps a copy of each parameter, and the promise visits those for
+// the cycle collector: a parameter holding Python objects taken by reference
+// would outlive what it refers to after the first suspension.
+template <class... Params>
+struct std::coroutine_traits<zorvane::core::Coro, Params...> {
+    static_assert(((!std::is_reference_v<Params> ||
+                    !(std::is_base_of_v<pybind11::handle, std::remove_cvref_t<Params>> ||
+                      zorvane::core::HoldsPythonObjects<std::remove_cvref_t<Params>>)) &&
+                   ...),
+                  "core::Coro parameters that hold Python objects are taken by value");
+    using promise_type = zorvane::core::Coro::promise_type;
+};
+
+namespace zorvane::core {
+
 // The awaiter behind `co_await core::await_(obj)`.
 class PyAwait {
   public:
