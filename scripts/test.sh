@@ -17,7 +17,8 @@ fi
 "$venv/bin/python" -m pip install -q "scikit-build-core>=1.0" "pybind11>=3.0,<4" cmake ninja
 # Compiler processes are bounded by the free memory as well as the cores.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(bash "$here/scripts/build-jobs")}
-"$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
+# The core's self-test module is built for the suite (it is not shipped).
+"$venv/bin/python" -m pip install -q --no-build-isolation -C cmake.define.ZORVANE_CORETEST=ON ".[test]"
 # The C++ tree must be in the house style before anything else is judged.
 ZORVANE_VENV="$venv" bash "$here/scripts/check-format"
 # Tests import the installed package, never the source tree: run from tests/.

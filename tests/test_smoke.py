@@ -9,12 +9,14 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 CMAKELISTS = Path(__file__).resolve().parent.parent / "CMakeLists.txt"
 
 
 def built_modules():
     text = CMAKELISTS.read_text(encoding="utf-8")
-    return re.findall(r"^zorvane_add_module\(\s*([\w.]+)", text, flags=re.MULTILINE)
+    return re.findall(r"^\s*zorvane_add_module\(\s*([\w.]+)", text, flags=re.MULTILINE)
 
 
 CHECK = """
@@ -45,3 +47,12 @@ def test_every_module_is_an_extension_module():
         report = json.loads(out.stdout)
         assert {name: flags for name, flags in report.items() if flags != [True, True]} == {}
         assert sorted(report) == sorted(names)
+
+
+def test_an_installed_package_holds_no_cpp_sources():
+    import zorvane
+
+    package = Path(zorvane.__file__).resolve().parent
+    if package == CMAKELISTS.parent / "src" / "zorvane":
+        pytest.skip("the suite runs on the source tree, where the sources belong")
+    assert sorted(str(p.relative_to(package)) for p in package.rglob("*") if p.suffix in {".cpp", ".hpp"}) == []

@@ -51,6 +51,11 @@ inline bool is_empty(py::handle value) {
     return truth == 0;
 }
 
+// The interpreter's truth test, `bool(value)` (errors propagate).
+inline bool truthy(py::handle value) {
+    return !is_empty(value);
+}
+
 // Text helpers: exact-type tests and UTF-8 conversion of a str.
 bool is_exact_str(py::handle value);
 std::string utf8(py::handle str);

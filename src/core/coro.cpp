@@ -1,5 +1,6 @@
 #include "core/coro.hpp"
 
+#include "core/attrs.hpp"
 #include "core/errors.hpp"
 
 namespace zorvane::core {
@@ -19,6 +20,18 @@ class CoroutineObject {
     }
     ~CoroutineObject() { drop(); }
 
+    // The cycle collector's view: the Python objects the frame holds.
+    int traverse(visitproc visit, void* arg) const {
+        if (!handle_) return 0;
+        return handle_.promise().visit_objects([&](PyObject* o) { return o ? visit(o, arg) : 0; });
+    }
+
+    // Breaks a cycle through the frame: as when the coroutine is dropped
+    // (the never-awaited warning included), the frame and all it holds go.
+    void clear() {
+        if (!running_) drop();
+    }
+
     py::object send(py::object value) {
         enter();
         if (!started_ && !value.is_none()) {
@@ -36,7 +49,7 @@ class CoroutineObject {
             // Like a Python coroutine: thrown in before the first step, the
             // exception ends it without running the body.
             release_frame();
-            raise_instance(error);
+            leave_body(std::make_exception_ptr(thrown(error)));
         }
         return run(py::object(), std::move(error));
     }
@@ -46,7 +59,7 @@ class CoroutineObject {
         if (running_) throw py::value_error("coroutine already executing");
         py::object delegate = handle_.promise().delegate;
         release_frame();
-        if (delegate && py::hasattr(delegate, "close")) delegate.attr("close")();
+        if (delegate && core::hasattr(delegate, "close")) delegate.attr("close")();
     }
 
     py::object cr_await() const {
@@ -65,7 +78,7 @@ class CoroutineObject {
         if (!handle_) {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
             throw py::error_already_set();
-        };
+        }
         if (running_) throw py::value_error("coroutine already executing");
     }
     void leave() { running_ = false; }
@@ -98,7 +111,7 @@ class CoroutineObject {
                 }
             } else if (error) {
                 release_frame();
-                raise_instance(error);
+                leave_body(std::make_exception_ptr(thrown(error)));
             }
             value = py::object();
             error = py::object();
@@ -119,7 +132,7 @@ class CoroutineObject {
     // back out; anything else goes into it when it can take it.
     static Step throw_into(const py::object& it, const py::object& error, py::object& out) {
         if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit)) {
-            if (py::hasattr(it, "close")) {
+            if (core::hasattr(it, "close")) {
                 try {
                     it.attr("close")();
                 } catch (py::error_already_set& e) {
@@ -166,8 +179,28 @@ class CoroutineObject {
         py::object result = std::move(p.result);
         std::exception_ptr error = std::move(p.error);
         release_frame();
-        if (error) std::rethrow_exception(error);
+        if (error) leave_body(error);
         raise_stop_iteration(result ? result : py::object(py::none()));
+    }
+
+    // An exception instance as the error a frame raises.
+    static py::error_already_set thrown(const py::object& error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        return py::error_already_set();
+    }
+
+    // The body's error leaves the coroutine, except that a StopIteration
+    // becomes RuntimeError, with the original as cause (PEP 479): otherwise
+    // the caller would take it for the coroutine's return.
+    [[noreturn]] static void leave_body(std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_StopIteration)) throw;
+            raise_from(PyExc_RuntimeError, py::str("coroutine raised StopIteration"), current_exception());
+        } catch (py::stop_iteration&) {
+            raise_from(PyExc_RuntimeError, py::str("coroutine raised StopIteration"), current_exception());
+        }
     }
 
     [[noreturn]] static void raise_stop_iteration(const py::object& result) {
@@ -247,7 +280,7 @@ py::object iterator_of(py::object awaitable) {
     }
     // generator-based coroutines (types.coroutine) are their own iterators
     if (PyGen_CheckExact(o)) return awaitable;
-    if (py::hasattr(awaitable, "__await__")) return awaitable.attr("__await__")();
+    if (core::hasattr(awaitable, "__await__")) return awaitable.attr("__await__")();
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     throw py::error_already_set();
 }
@@ -283,8 +316,25 @@ PyAwait await_(py::object awaitable) {
     return PyAwait(iterator_of(std::move(awaitable)));
 }
 
+// The coroutine type takes part in the cycle collector: a cycle through a
+// suspended frame (an awaited object that refers back to its coroutine, a
+// Task abandoned on a closed loop) is found and freed, as for Python's own.
+void enable_gc(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        Py_VISIT(Py_TYPE(self));
+        if (!py::detail::is_holder_constructed(self)) return 0;
+        return py::cast<const CoroutineObject&>(py::handle(self)).traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (py::detail::is_holder_constructed(self)) py::cast<CoroutineObject&>(py::handle(self)).clear();
+        return 0;
+    };
+}
+
 void register_coroutine_type(py::module_& m, py::list& keep) {
-    py::class_<CoroutineObject> cls(m, "_Coroutine", py::module_local());
+    py::class_<CoroutineObject> cls(m, "_Coroutine", py::module_local(), py::custom_type_setup(enable_gc));
     cls.def("send", &CoroutineObject::send, py::arg("value"))
         .def("throw", &CoroutineObject::throw_, py::arg("typ"), py::arg("val") = py::none(),
              py::arg("tb") = py::none())

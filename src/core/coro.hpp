@@ -16,20 +16,52 @@
 
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <coroutine>
 #include <exception>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 namespace zorvane::core {
 namespace py = pybind11;
 
+// A coroutine parameter of a type of one's own that holds Python objects
+// shows them to the cycle collector through python_objects(), a std::tie of
+// its py::object members:
+//     auto python_objects() { return std::tie(client, model); }
+template <class T>
+concept HoldsPythonObjects = requires(T& value) { std::apply([](auto&...) {}, value.python_objects()); };
+
 class Coro {
   public:
     struct promise_type {
-        // A user-provided constructor keeps the promise from being built
-        // from the coroutine's arguments as an aggregate.
-        promise_type() {}
+        // The promise is built from the frame's own copies of the parameters
+        // (as the language allows), so it learns where the Python objects
+        // among them live: the coroutine object visits them for the cycle
+        // collector. Locals are not visible: a Python object held across an
+        // await that may lead back to the coroutine belongs in a parameter.
+        // (Being user-provided, the constructor also keeps GCC from building
+        // the promise from the arguments as an aggregate.)
+        template <class... Params>
+        explicit promise_type(Params&... params) {
+            (hold(params), ...);
+        }
 
+        // Every Python object the frame holds between two steps: parameters,
+        // the object being awaited and its result. (The error slots are
+        // filled and emptied within one step.)
+        template <class Visit>
+        int visit_objects(Visit&& visit) const {
+            for (const py::handle* held : parameters)
+                if (int r = visit(held->ptr())) return r;
+            for (const py::object* slot : {&result, &delegate, &resume_value})
+                if (int r = visit(slot->ptr())) return r;
+            return 0;
+        }
+
+        std::vector<const py::handle*> parameters;
         py::object result;
         std::exception_ptr error;
         py::object delegate;      // iterator of the object being awaited
@@ -41,6 +73,16 @@ class Coro {
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(py::object value) { result = std::move(value); }
         void unhandled_exception() { error = std::current_exception(); }
+
+      private:
+        template <class T>
+        void hold(T& value) {
+            if constexpr (std::is_base_of_v<py::handle, T>) {
+                parameters.push_back(&value);
+            } else if constexpr (HoldsPythonObjects<T>) {
+                std::apply([this](auto&... objects) { (hold(objects), ...); }, value.python_objects());
+            }
+        }
     };
     using Handle = std::coroutine_handle<promise_type>;
 
@@ -56,6 +98,23 @@ class Coro {
   private:
     Handle handle_;
 };
+
+}  // namespace zorvane::core
+
+// The frame keeps a copy of each parameter, and the promise visits those for
+// the cycle collector: a parameter holding Python objects taken by reference
+// would outlive what it refers to after the first suspension.
+template <class... Params>
+struct std::coroutine_traits<zorvane::core::Coro, Params...> {
+    static_assert(((!std::is_reference_v<Params> ||
+                    !(std::is_base_of_v<pybind11::handle, std::remove_cvref_t<Params>> ||
+                      zorvane::core::HoldsPythonObjects<std::remove_cvref_t<Params>>)) &&
+                   ...),
+                  "core::Coro parameters that hold Python objects are taken by value");
+    using promise_type = zorvane::core::Coro::promise_type;
+};
+
+namespace zorvane::core {
 
 // The awaiter behind `co_await core::await_(obj)`.
 class PyAwait {

@@ -9,44 +9,25 @@ namespace zorvane::core {
 
 namespace {
 
-struct DeclaredCheck {
-    const char* name;
-    Check check;
-};
-
-// Runs the deferred checks of one call, then the implementation.
-class CheckedCall {
+// The checked arguments of a call by name, for implementations that pass
+// most of them on.
+class ByName {
   public:
-    CheckedCall(std::vector<DeclaredCheck> checks, CheckedImpl impl)
-        : checks_(std::move(checks)), impl_(std::move(impl)) {}
+    ByName(const FunctionSpec& spec, CheckedImpl impl) : impl_(std::move(impl)) {
+        for (const Param& p : spec.params)
+            if (p.kind != Kind::VarArgs && p.kind != Kind::VarKeywords) names_.push_back(p.name);
+    }
 
     py::object operator()(Args& a) const {
         py::dict values;
-        for (const DeclaredCheck& c : checks_) values[c.name] = a[c.name];
-        for (const DeclaredCheck& c : checks_)
-            if (c.check == Check::Bool) values[c.name] = check_value(Check::Bool, values[c.name], c.name);
-        for (const DeclaredCheck& c : checks_)
-            if (c.check != Check::Bool) values[c.name] = check_value(c.check, values[c.name], c.name);
+        for (const char* name : names_) values[name] = a[name];
         return impl_(a, values);
     }
 
   private:
-    std::vector<DeclaredCheck> checks_;
+    std::vector<const char*> names_;
     CheckedImpl impl_;
 };
-
-// The FunctionSpec as the binding layer sees it: no checks of its own (they run in
-// CheckedCall), the declared annotations unchanged.
-FunctionSpec unchecked(const FunctionSpec& spec, std::vector<DeclaredCheck>& checks) {
-    FunctionSpec out = spec;
-    for (Param& p : out.params) {
-        if (p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords) continue;
-        checks.push_back({p.name, p.check});
-        if (p.annotation == nullptr) p.annotation = implied_annotation(p.check);
-        p.check = Check::Any;
-    }
-    return out;
-}
 
 // The base text of a thin factory, then the builder.
 class ThinFactoryCall {
@@ -71,10 +52,36 @@ class ThinFactoryCall {
 
 }  // namespace
 
+py::object define_by_name(Module& m, const FunctionSpec& spec, CheckedImpl impl) {
+    return m.function(spec, ByName(spec, std::move(impl)));
+}
+
 py::object define_checked(Module& m, const FunctionSpec& spec, CheckedImpl impl) {
-    std::vector<DeclaredCheck> checks;
-    FunctionSpec binding = unchecked(spec, checks);
-    return m.function(binding, CheckedCall(std::move(checks), std::move(impl)));
+    FunctionSpec truth_first = spec;
+    truth_first.order = CheckOrder::TruthFirst;
+    return define_by_name(m, truth_first, std::move(impl));
+}
+
+namespace {
+py::list list_or_new(const py::object& value) {
+    if (value.is_none() || py::len(value) == 0) return py::list();
+    return py::reinterpret_borrow<py::list>(value);
+}
+}  // namespace
+
+py::object assemble_agent(const Args& a, const AgentParts& parts) {
+    py::dict kw;
+    kw["name"] = parts.name;
+    kw["handoff_description"] = parts.handoff_description;
+    kw["instructions"] = parts.instructions;
+    kw["tools"] = list_or_new(parts.tools);
+    kw["handoffs"] = list_or_new(parts.handoffs);
+    kw["input_guardrails"] = list_or_new(parts.guardrails);
+    if (non_empty_text(parts.model)) kw["model"] = parts.model;
+    Logger(a.logger())
+        .info("Created agent: name=%s, tools=%d, handoffs=%d", parts.name, py::len(kw["tools"]),
+              py::len(kw["handoffs"]));
+    return a.late("Agent")[a.late("ContextNote")](**kw);
 }
 
 void import_agent_types(Module& m) {

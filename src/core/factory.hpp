@@ -16,6 +16,7 @@
 
 #include "core/function.hpp"
 #include "core/module.hpp"
+#include "core/text.hpp"
 
 // Docstring lines of the parameters the specialist factories share, joined
 // by the compiler into each factory's help text.
@@ -42,19 +43,29 @@ namespace py = pybind11;
 // declaration order; every truth-valued parameter is already True or False.
 using CheckedImpl = std::function<py::object(const Args&, const py::dict& values)>;
 
-// Defines `spec` on the module with its checks run in the factories' order:
-// first every Check::Bool parameter is turned into True or False (its
-// __bool__ may raise, and that error leaves the call before any type error),
-// then every other parameter is checked, in declaration order, with the Check
-// its Param declares. A Param without an annotation text publishes the one
-// its Check implies, as for an ordinary function.
+// Defines `spec` on the module with its checks run in the factories' order
+// (CheckOrder::TruthFirst: every Check::Bool parameter is turned into True or
+// False first, since its __bool__ may raise and that error leaves the call
+// before any type error, then the rest in declaration order). The checks are
+// the function object's own; the implementation gets the checked values by
+// name as well.
 py::object define_checked(Module& m, const FunctionSpec& spec, CheckedImpl impl);
 
-// A text argument that counts as given: not None and not "" (the factories'
-// rule for custom_instructions and similar optional texts).
-inline bool non_empty_text(const py::object& value) {
-    return !value.is_none() && py::len(value) > 0;
-}
+// Defines `spec` on the module as it stands (its own CheckOrder); the
+// implementation gets the checked values by name as well.
+py::object define_by_name(Module& m, const FunctionSpec& spec, CheckedImpl impl);
+
+// What a factory hands the SDK's Agent[ContextNote]. A None or empty tool,
+// handoff or guardrail list becomes a new empty list; the model is passed
+// only when it is a non-empty text.
+struct AgentParts {
+    py::object name, handoff_description, instructions, tools, handoffs, guardrails, model;
+};
+
+// Builds Agent[ContextNote] (both read from the module now) from `parts`,
+// logging "Created agent: name=..., tools=..., handoffs=...": the one place
+// where the factories assemble an agent.
+py::object assemble_agent(const Args& a, const AgentParts& parts);
 
 // The names a factory module imports when it loads, in this order: the SDK's
 // `Agent` and `ContextNote` from zorvane.models.

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/attrs.hpp"
+
 namespace zorvane::core {
 
 struct ParamData {
@@ -14,7 +16,8 @@ struct ParamData {
 struct FunctionData {
     std::string name, qualname;
     std::vector<ParamData> params;
-    size_t positional = 0;  // the Positional params come first
+    std::vector<size_t> check_order;  // indices of the checked params, in the order their checks run
+    size_t positional = 0;            // the Positional params come first
     bool var_args = false, var_keywords = false;
     Impl impl;
     py::dict globals;
@@ -99,9 +102,8 @@ class FunctionObject {
             }
         }
         fill_defaults(values);
-        for (size_t i = 0; i < d.params.size(); ++i) {
+        for (size_t i : d.check_order) {
             const ParamData& p = d.params[i];
-            if (p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords) continue;
             if (p.default_ && values[i].is(p.default_)) continue;  // defaults conform by construction
             values[i] = check_value(p.check, values[i], p.name);
         }
@@ -139,8 +141,45 @@ class FunctionObject {
         report_missing(d, missing_keyword, "keyword-only");
     }
 
+  public:
+    // The cycle collector's view of what the function holds besides its
+    // attribute dict: module namespace, defaults, the implementation's own.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(data_->globals.ptr());
+        for (const ParamData& p : data_->params) Py_VISIT(p.default_.ptr());
+        for (const py::object* held : data_->impl.held()) Py_VISIT(held->ptr());
+        return 0;
+    }
+
+    // Breaks a cycle: the function keeps working, seeing an empty namespace,
+    // None defaults and None for the implementation's objects.
+    void clear() {
+        data_->globals = py::dict();
+        for (ParamData& p : data_->params)
+            if (p.default_) p.default_ = py::none();
+        for (py::object* held : data_->impl.held()) *held = py::none();
+    }
+
+  private:
     std::shared_ptr<FunctionData> data_;
 };
+
+// The function type takes part in the cycle collector (a module namespace
+// holds its functions and each function holds the namespace). Its attribute
+// dict is already visited by pybind11's own slots; these extend them.
+void enable_gc(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+        if (!py::detail::is_holder_constructed(self)) return 0;
+        return py::cast<const FunctionObject&>(py::handle(self)).traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (py::detail::is_holder_constructed(self)) py::cast<FunctionObject&>(py::handle(self)).clear();
+        return py::detail::pybind11_clear(self);
+    };
+}
 
 // A stub compiled from the parameter list gives a genuine code object.
 py::object make_code(const FunctionSpec& spec, const std::string& qualname, const std::string& module) {
@@ -178,7 +217,7 @@ py::object make_code(const FunctionSpec& spec, const std::string& qualname, cons
     py::dict ns;
     builtins.attr("exec")(code, ns);
     py::object fcode = ns[spec.name].attr("__code__");
-    if (py::hasattr(fcode, "co_qualname")) {
+    if (core::hasattr(fcode, "co_qualname")) {
         py::dict kw;
         kw["co_qualname"] = qualname;
         fcode = fcode.attr("replace")(**kw);
@@ -194,6 +233,33 @@ py::object annotation_of(const py::dict& module_dict, const Param& p) {
         if (!e.matches(PyExc_NameError)) throw;
         return py::str(text);  // a forward reference stays a string, as in Python
     }
+}
+
+// The group a check belongs to under an order policy (lower runs first).
+int check_group(CheckOrder order, Check check) {
+    const bool truth = check == Check::Bool;
+    const bool number =
+        check == Check::Int || check == Check::OptInt || check == Check::Float || check == Check::OptFloat;
+    switch (order) {
+        case CheckOrder::Declared:
+            return 0;
+        case CheckOrder::TruthFirst:
+            return truth ? 0 : 1;
+        case CheckOrder::NumbersThenTruth:
+            return number ? 0 : truth ? 1 : 2;
+    }
+    return 0;
+}
+
+std::vector<size_t> checks_in_order(const std::vector<ParamData>& params, CheckOrder order) {
+    std::vector<size_t> out;
+    for (int group = 0; group < 3; ++group)
+        for (size_t i = 0; i < params.size(); ++i) {
+            const ParamData& p = params[i];
+            if (p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords || p.check == Check::Any) continue;
+            if (check_group(order, p.check) == group) out.push_back(i);
+        }
+    return out;
 }
 
 }  // namespace
@@ -299,6 +365,7 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
         if (!(p.annotation && *p.annotation == '\0')) annotations[p.name] = annotation_of(module_dict, p);
         data->params.push_back(std::move(pd));
     }
+    data->check_order = checks_in_order(data->params, spec.order);
     if (spec.returns)
         annotations["return"] = annotation_of(module_dict, Param{"return", Check::Any, spec.returns});
 
@@ -318,7 +385,8 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
 }
 
 void register_function_type(py::module_& m, py::list& keep) {
-    py::class_<FunctionObject> cls(m, "_Function", py::module_local(), py::dynamic_attr());
+    py::class_<FunctionObject> cls(m, "_Function", py::module_local(), py::dynamic_attr(),
+                                   py::custom_type_setup(enable_gc));
     cls.def("__call__", &FunctionObject::call)
         .def(
             "__get__",

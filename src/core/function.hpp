@@ -10,8 +10,10 @@
 // function_tool see exactly what a Python function would show.
 //
 // Arguments are bound as Python binds them (same error texts), then checked
-// in declaration order before the implementation runs; an async function's
-// implementation returns the coroutine only after the checks passed.
+// (in declaration order, or in the spec's CheckOrder) before the
+// implementation runs; an async function's implementation returns the
+// coroutine only after the checks passed. This is the one place where
+// arguments are checked.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/args.hpp"
@@ -43,16 +46,52 @@ struct Param {
     Kind kind = Kind::Positional;
 };
 
+// The order in which a call runs its parameters' checks (the first failing
+// check is the error the caller sees).
+enum class CheckOrder {
+    Declared,          // in declaration order
+    TruthFirst,        // Check::Bool parameters first (their __bool__ may raise), then the rest
+    NumbersThenTruth,  // number conversions (Int, Float), then truth values, then the rest
+};
+
 struct FunctionSpec {
     const char* name;
     std::vector<Param> params;
     const char* returns = nullptr;  // annotation expression; nullptr: none
     const char* doc = nullptr;
     bool is_async = false;
+    CheckOrder order = CheckOrder::Declared;  // each group keeps declaration order
 };
 
 class Args;
-using Impl = std::function<py::object(Args&)>;
+
+// The implementation behind a function object: anything callable with
+// `Args&` that returns a py::object (a function, a lambda, an object with
+// operator()). An object that holds Python objects of its own (settings
+// fixed when a closure-like function is made) shows them to the cycle
+// collector through python_objects(), a std::tie of its py::object members,
+// as a coroutine parameter does (HoldsPythonObjects in coro.hpp).
+class Impl {
+  public:
+    Impl() = default;
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Impl> &&
+                 std::is_invocable_r_v<py::object, F&, Args&>)
+    Impl(F f) {  // NOLINT: converts like std::function
+        auto stored = std::make_shared<F>(std::move(f));
+        if constexpr (HoldsPythonObjects<F>)
+            std::apply([this](auto&... objects) { (held_.push_back(&objects), ...); },
+                       stored->python_objects());
+        call_ = [stored](Args& a) -> py::object { return (*stored)(a); };
+    }
+    py::object operator()(Args& a) const { return call_(a); }
+    // Where the implementation keeps its Python objects (stable addresses).
+    const std::vector<py::object*>& held() const { return held_; }
+
+  private:
+    std::function<py::object(Args&)> call_;
+    std::vector<py::object*> held_;
+};
 
 struct FunctionData;
 

@@ -1,5 +1,6 @@
 // Text assembly with the interpreter's own str.join, so the result is one
-// exact str built from str pieces (C++ literals convert as UTF-8).
+// exact str built from str pieces (C++ literals convert as UTF-8), and the
+// small text tests modules share.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,6 +24,23 @@ py::str concat_of(Parts&&... parts) {
 // "\n".join(lines)
 inline py::str join_lines(const py::handle& lines) {
     return py::str("\n").attr("join")(lines);
+}
+
+// `value == text` as Python has it (a str subclass with that text is equal;
+// a failing __eq__ propagates).
+inline bool text_equals(py::handle value, const char* text) {
+    return py::reinterpret_borrow<py::object>(value).equal(py::str(text));
+}
+
+// An exact str holding `text` (a subclass, or any other type, is not).
+inline bool is_text(py::handle value, const char* text) {
+    return PyUnicode_CheckExact(value.ptr()) && text_equals(value, text);
+}
+
+// A text argument that counts as given: not None and not "" (the factories'
+// rule for custom_instructions and similar optional texts).
+inline bool non_empty_text(const py::object& value) {
+    return !value.is_none() && py::len(value) > 0;
 }
 
 }  // namespace zorvane::core

@@ -90,6 +90,27 @@ py::object read_env(core::Args& a) {
     return v ? py::object(*v) : py::object(py::none());
 }
 
+py::object has_attribute(core::Args& a) {
+    return py::bool_(core::hasattr(a["obj"], a.str("name")));
+}
+
+// A closure-like function: it returns the object it was made with.
+class Holder {
+  public:
+    explicit Holder(py::object value) : value_(std::move(value)) {}
+    py::object operator()(core::Args&) const { return value_; }
+    auto python_objects() { return std::tie(value_); }
+
+  private:
+    py::object value_;
+};
+
+const core::FunctionSpec held_spec{"held", {}, nullptr, "The object the function was made with."};
+
+py::object make_holder(core::Args& a) {
+    return core::make_function(a.globals(), held_spec, Holder(a["value"]), "make_holder.<locals>.held");
+}
+
 py::object late_call(core::Args& a) {
     return a.late("collaborator")(a["value"]);
 }
@@ -137,6 +158,10 @@ const core::FunctionSpec point_norm1_spec{"norm1", {{"self", Check::Any, ""}}, "
 const core::FunctionSpec log_twice_spec{"log_twice", {{"what", Check::Str}}, "None", "Log two lines."};
 const core::FunctionSpec read_env_spec{
     "read_env", {{"name", Check::Str}}, "Optional[str]", "os.environ lookup."};
+const core::FunctionSpec has_attribute_spec{
+    "has_attribute", {{"obj", Check::Any, ""}, {"name", Check::Str}}, "bool", "hasattr(obj, name)."};
+const core::FunctionSpec make_holder_spec{
+    "make_holder", {{"value", Check::Any, ""}}, nullptr, "A function that returns `value`."};
 const core::FunctionSpec late_call_spec{
     "late_call", {{"value", Check::Any, ""}}, nullptr, "Call the module's `collaborator` as it stands now."};
 
@@ -153,6 +178,8 @@ void define(core::Module& m) {
     m.function(describe_spec, describe);
     m.function(log_twice_spec, log_twice);
     m.function(read_env_spec, read_env);
+    m.function(has_attribute_spec, has_attribute);
+    m.function(make_holder_spec, make_holder);
     m.constant("collaborator", py::module_::import("builtins").attr("repr"));
     m.function(late_call_spec, late_call);
 

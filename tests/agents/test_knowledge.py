@@ -8,15 +8,19 @@ LLM server through the real openai client and the real agents SDK.
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
 import json
 import logging
 import os
 import pickle
+import resource
 import subprocess
 import sys
 import threading
+import time
 import warnings
+import weakref
 import zipfile
 from pathlib import Path
 from types import SimpleNamespace
@@ -175,6 +179,47 @@ def test_empty_list_gives_an_empty_archive(tmp_path, caplog):
     assert f"Embeddings saved to {path} (0 chunks)" in messages(caplog)
     with np.load(path, allow_pickle=False) as archive:
         assert archive["data"].shape == (0,)
+
+
+@pytest.mark.parametrize("name", ["docs.npz", "docs", "docs.bin"])
+def test_save_writes_exactly_at_the_path_given_and_leaves_no_temporary_file(tmp_path, name):
+    path = tmp_path / name
+    kn.save_embeddings_npz([record("a.pdf", [1, 0])], str(path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+    assert kn._load_embeddings_from_path(path) == [record("a.pdf", [1, 0])]
+
+
+@pytest.fixture
+def old_archive(tmp_path):
+    path = tmp_path / "docs.npz"
+    kn.save_embeddings_npz([record("old.pdf", [1, 0])], path)
+    return path
+
+
+def test_a_reader_during_the_save_sees_the_old_archive(monkeypatch, old_archive):
+    real = np.savez_compressed
+    seen = []
+
+    def save_and_look(file, **arrays):
+        real(file, **arrays)
+        seen.append(kn._load_embeddings_from_path(old_archive))
+
+    monkeypatch.setattr(np, "savez_compressed", save_and_look)
+    kn.save_embeddings_npz([record("new.pdf", [0, 1])], old_archive)
+    assert seen == [[record("old.pdf", [1, 0])]]
+    assert kn._load_embeddings_from_path(old_archive) == [record("new.pdf", [0, 1])]
+
+
+def test_a_failed_save_keeps_the_old_archive(monkeypatch, old_archive):
+    def fail_midway(file, **arrays):
+        file.write(b"PK\x03\x04 partial")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(np, "savez_compressed", fail_midway)
+    with pytest.raises(OSError, match="No space left"):
+        kn.save_embeddings_npz([record("new.pdf", [0, 1])], old_archive)
+    assert [p.name for p in old_archive.parent.iterdir()] == ["docs.npz"]
+    assert kn._load_embeddings_from_path(old_archive) == [record("old.pdf", [1, 0])]
 
 
 class Records(list):
@@ -569,7 +614,8 @@ def test_legacy_threshold_applies_when_none_is_given(corpus, monkeypatch, legacy
 
 
 @pytest.mark.parametrize(("top_k", "legacy", "expected"), [(None, None, 3), (0, None, 3), (-1, 4, 4), (None, 2, 2),
-                                                          (2, 4, 2), (9, None, 5)])
+                                                          (2, 4, 2), (9, None, 5),
+                                                          (2**63, None, 5), (None, 2**70, 5)])  # as [:k] would
 def test_top_k_falls_back_to_legacy_then_three(corpus, monkeypatch, top_k, legacy, expected):
     monkeypatch.setattr(kn, "_RAG_TOP_K", legacy)
     assert len(find(top_k=top_k, client=EmbeddingClient([1.0, 0.0, 0.0]), embeddings_path=corpus)) == expected
@@ -765,6 +811,70 @@ def test_unchanged_file_is_parsed_once_and_a_changed_one_again(corpus, monkeypat
     assert len(kn._CORPUS_CACHE) == 1
 
 
+def many_records(count=1000, dim=64, seed=3):
+    vectors = np.random.default_rng(seed).normal(size=(count, dim))
+    return [record(f"d{i:04d}.pdf", v) for i, v in enumerate(vectors)]
+
+
+def test_a_cache_replaced_while_a_file_is_parsed_is_not_freed_under_the_call(tmp_path, monkeypatch):
+    # The parse runs without the GIL; another thread keeps swapping the module's cache meanwhile.
+    path = tmp_path / "many.npz"
+    kn.save_embeddings_npz(many_records(), path)
+    fresh = type(kn._CORPUS_CACHE)
+    monkeypatch.setattr(kn, "_CORPUS_CACHE", fresh())
+    done = threading.Event()
+
+    def swap():
+        while not done.is_set():
+            kn._CORPUS_CACHE = fresh()
+            time.sleep(0.0002)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        client = EmbeddingClient([1.0] * 64)
+        found = [len(find(top_k=3, client=client, embeddings_path=path)) for _ in range(5)]
+    finally:
+        done.set()
+        swapper.join()
+    assert found == [3] * 5
+
+
+THREADLESS_RETRIEVAL = """
+import asyncio, json, resource, sys, threading
+from zorvane.agents import knowledge as kn
+try:
+    threading.Thread(target=print).start()
+except RuntimeError:
+    print("no threads")
+class C:
+    class embeddings:
+        async def create(**kw):
+            class R: data = [type("E", (), {"embedding": [1.0] * 64})]
+            return R
+found = asyncio.run(kn._find_relevant_chunks("q", 5, C(), embeddings_path=sys.argv[1]))
+print(json.dumps([[c["chunk"]["source"], c["similarity"]] for c in found]))
+"""
+
+
+def test_retrieval_runs_on_the_calling_thread_when_no_thread_can_be_started(tmp_path):
+    path = tmp_path / "many.npz"
+    kn.save_embeddings_npz(many_records(), path)
+    expected = [[c["chunk"]["source"], c["similarity"]]
+                for c in find(top_k=5, client=EmbeddingClient([1.0] * 64), embeddings_path=path)]
+
+    def huge_thread_stacks():  # every new thread asks for a stack no machine gives
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 42, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", THREADLESS_RETRIEVAL, str(path)],
+                         capture_output=True, text=True, preexec_fn=huge_thread_stacks,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "OPENBLAS_NUM_THREADS": "1"})
+    assert out.returncode == 0, out.stderr
+    first, result = out.stdout.splitlines()
+    assert first == "no threads"
+    assert json.loads(result) == expected and len(expected) == 5
+
+
 def test_a_replaced_reader_on_the_module_is_used(corpus, monkeypatch):
     monkeypatch.setattr(kn, "_load_embeddings_from_path", lambda path: [record("patched.pdf", [1.0, 0.0, 0.0])])
     assert sources(find(client=EmbeddingClient([1.0, 0.0, 0.0]), embeddings_path=corpus)) == ["patched.pdf"]
@@ -815,6 +925,18 @@ def test_the_tool_is_an_awaited_sdk_tool_with_one_text_parameter(monkeypatch):
             "description": "The question to answer using RAG.", "title": "Question", "type": "string"}
     with pytest.raises(TypeError, match="Argument 'question'"):
         fn(None)
+
+
+def test_a_tool_whose_client_refers_back_to_it_is_collected():
+    class Client:
+        pass
+
+    client = Client()
+    client.tool = kn.make_go_to_rag(client)  # the tool holds its client, the client the tool
+    ref = weakref.ref(client)
+    del client
+    gc.collect()
+    assert ref() is None
 
 
 @pytest.mark.parametrize(
@@ -1252,6 +1374,22 @@ def test_keywords_reach_the_sdk_and_the_tool(prompt_calls, monkeypatch, caplog):
 )
 def test_factory_refuses_wrong_kinds(prompt_calls, kwargs, param):
     with pytest.raises(TypeError, match=f"Argument '{param}'"):
+        kn.create_knowledge_agent(**kwargs)
+    assert prompt_calls == []
+
+
+class FalseRaising:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error"),
+    [({"include_rag_tool": FalseRaising(), "rag_max_results": "5"}, TypeError),  # numbers, then truth values
+     ({"single_reply": FalseRaising(), "name": 5}, ZeroDivisionError)],          # truth values, then types
+)
+def test_factory_checks_numbers_then_truth_values_then_types(prompt_calls, kwargs, error):
+    with pytest.raises(error):
         kn.create_knowledge_agent(**kwargs)
     assert prompt_calls == []
 

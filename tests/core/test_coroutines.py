@@ -8,6 +8,7 @@ import gc
 import inspect
 import threading
 import warnings
+import weakref
 
 import pytest
 
@@ -242,3 +243,142 @@ async def test_ten_thousand_awaits_leave_no_objects_behind():
         assert (await core.relay(one(i)))[1] == i
     gc.collect()
     assert len(gc.get_objects()) - before < 200
+
+
+# ---- the interpreter's rules, side by side with a Python coroutine ----------
+
+
+async def py_relay(awaitable):
+    return ("got", await awaitable)
+
+
+RELAYS = [pytest.param(core.relay, id="core"), pytest.param(py_relay, id="python")]
+
+
+class AwaitRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __await__(self):
+        raise self.error
+
+
+class ReturnsAtOnce:
+    def __await__(self):
+        return iter(())  # a plain iterator that stops at once: the result is None
+
+
+class StopSubclass(StopIteration):
+    pass
+
+
+async def raises_stop():
+    raise StopIteration("inner")
+
+
+def outcome(coro, step):
+    """What one step of `coro` gives: ('return', value) or (type, message, cause)."""
+    try:
+        step(coro)
+    except StopIteration as stop:
+        return ("return", stop.value)
+    except BaseException as error:  # noqa: BLE001 - the outcome itself is compared
+        cause = error.__cause__
+        return (type(error), str(error), type(cause), None if cause is None else cause.args)
+    finally:
+        coro.close()
+    return ("suspended",)
+
+
+STOP_CASES = [
+    pytest.param(lambda: AwaitRaises(StopIteration("boom")), lambda c: c.send(None), id="__await__ raises"),
+    pytest.param(lambda: AwaitRaises(StopSubclass("sub")), lambda c: c.send(None), id="a subclass"),
+    pytest.param(lambda: ReturnsAtOnce(), lambda c: c.send(None), id="iterator stops: a return"),
+    pytest.param(lambda: raises_stop(), lambda c: c.send(None), id="awaited coroutine raises"),
+    pytest.param(lambda: ReturnsAtOnce(), lambda c: c.throw(StopIteration("t")), id="thrown before start"),
+]
+
+
+@pytest.mark.parametrize("make_awaitable, step", STOP_CASES)
+def test_stop_iteration_leaving_the_body_becomes_runtime_error(make_awaitable, step):
+    expected = outcome(py_relay(make_awaitable()), step)
+    assert outcome(core.relay(make_awaitable()), step) == expected
+    assert expected[0] in ("return", RuntimeError)
+
+
+class Loopback:
+    """An awaitable that keeps a reference to the coroutine awaiting it."""
+
+    def __await__(self):
+        yield None
+
+
+def collected(make_garbage):
+    """True when everything `make_garbage` returns weak references to is freed by gc."""
+    refs = make_garbage()
+    gc.collect()
+    return [ref() for ref in refs] == [None] * len(refs)
+
+
+def cycle_through(relay, started):
+    """A coroutine and the awaitable it was given, each referring to the other."""
+
+    def garbage():
+        awaitable = Loopback()
+        coro = relay(awaitable)
+        awaitable.coro = coro
+        if started:
+            coro.send(None)  # now suspended inside the awaitable
+        return [weakref.ref(coro), weakref.ref(awaitable)]
+
+    return garbage
+
+
+@pytest.mark.parametrize("relay", RELAYS)
+def test_a_cycle_through_a_suspended_coroutine_is_collected(relay):
+    assert collected(cycle_through(relay, started=True))
+
+
+@pytest.mark.parametrize("relay", RELAYS)
+def test_a_cycle_through_an_argument_is_collected_and_reported_never_awaited(relay):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert collected(cycle_through(relay, started=False))
+    assert [str(w.message) for w in caught] == [f"coroutine '{relay.__qualname__}' was never awaited"]
+
+
+@pytest.mark.parametrize("relay", RELAYS)
+def test_a_task_abandoned_on_a_closed_loop_is_reported_and_collected(relay):
+    loop = asyncio.new_event_loop()
+    reports = []
+    loop.set_exception_handler(lambda _loop, context: reports.append(context["message"]))
+
+    def garbage():
+        task = loop.create_task(relay(loop.create_future()))
+        loop.run_until_complete(asyncio.sleep(0))  # the task is now suspended on the future
+        loop.close()
+        return [weakref.ref(task), weakref.ref(task.get_coro())]
+
+    assert collected(garbage)
+    assert reports == ["Task was destroyed but it is pending!"]
+
+
+def py_holder(value):
+    def held():
+        return value
+
+    return held
+
+
+@pytest.mark.parametrize("make_holder", [core.make_holder, py_holder], ids=["core", "python"])
+def test_a_cycle_through_a_function_s_own_objects_is_collected(make_holder):
+    class Box:
+        pass
+
+    def garbage():
+        box = Box()
+        box.held = make_holder(box)
+        assert box.held() is box
+        return [weakref.ref(box)]
+
+    assert collected(garbage)

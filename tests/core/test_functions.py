@@ -130,3 +130,30 @@ def test_function_tool_reads_name_description_and_schema():
     props = sync_tool.params_json_schema["properties"]
     assert props["a"]["type"] == "integer" and props["b"]["default"] == 1
     json.dumps(sync_tool.params_json_schema)
+
+
+class Attributes:
+    present = 1
+
+    @property
+    def missing(self):
+        raise AttributeError("missing")
+
+    @property
+    def broken(self):
+        raise KeyError("broken")
+
+    @property
+    def interrupted(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("name", ["present", "missing", "absent", "broken", "interrupted"])
+def test_attribute_test_follows_the_interpreter(name):
+    try:
+        expected = hasattr(Attributes(), name)
+    except BaseException as error:  # noqa: BLE001 - the interpreter's outcome is the reference
+        with pytest.raises(type(error)):
+            core.has_attribute(Attributes(), name)
+    else:
+        assert core.has_attribute(Attributes(), name) is expected

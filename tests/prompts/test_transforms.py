@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import logging
+import random
 import re
 
 import pytest
@@ -216,6 +217,63 @@ def test_dialect_package_reexports_the_transforms():
     assert apply_dialect is t.apply_dialect
     assert KNOWN_DIALECTS == {"gpt", "claude", "gemini", "grok", "llama"}
     assert set(t._DISPATCH) == KNOWN_DIALECTS - {"gpt"}
+
+
+# ---- the line patterns: the one-pass scanner against `re` -------------------
+#
+# The module finds its `^\s*...\s*$` lines without `re` while the patterns
+# stand as written; a pattern of the same meaning but other source sends the
+# transforms through `re`, which is the reference.
+
+SPACES = ["", "", " ", "\t", "\r", "\x0b", "\x0c", "\x1c", "\x85", "\u2028", "\u3000", "\n", "\n\n"]
+BODIES = [
+    "", "", "[READ]", "[AB CD_E]", "[A]", "[read]", "[R" + "A" * 30 + "]", "[R" + "A" * 31 + "]", "[RE", "]",
+    "[READ] x", "---", "--", "-----", "- a", "x", "Você", "(Internal note) y", "[READ][OUTPUT]",
+]
+
+
+def adversarial_texts(count=400, seed=8):
+    """Lines of white space around markers, near-markers and rules, joined by line feeds."""
+    rng = random.Random(seed)
+
+    def line():
+        return rng.choice(SPACES) + rng.choice(SPACES) + rng.choice(BODIES) + rng.choice(SPACES) + rng.choice(SPACES)
+
+    texts = ["", "\n" * 50, " \n" * 50, "[READ]" + "\n" * 50, "\n" * 50 + "[READ]", "---" + " \n" * 30 + "x"]
+    texts += ["\n".join(line() for _ in range(rng.randint(1, 12))) for _ in range(count)]
+    return texts
+
+
+@pytest.fixture
+def through_re(monkeypatch):
+    """Runs a transform with both line patterns replaced by equivalents that `re` matches."""
+
+    def run(transform, text):
+        with monkeypatch.context() as patch:
+            for name in ("_SECTION_TAG_RE", "_HORIZONTAL_RULE_RE"):
+                own = getattr(t, name)
+                patch.setattr(t, name, re.compile("(?:)" + own.pattern, own.flags))
+            return transform(text)
+
+    return run
+
+
+@pytest.mark.parametrize("transform", [t.apply_claude, t.apply_gemini, t.apply_llama], ids=lambda f: f.__name__)
+def test_line_patterns_match_as_re_does(transform, through_re):
+    differing = [text for text in adversarial_texts() if transform(text) != through_re(transform, text)]
+    assert differing == []
+
+
+@pytest.mark.parametrize(
+    ("transform", "unchanged"), [(t.apply_claude, True), (t.apply_gemini, True), (t.apply_llama, False)],
+    ids=["claude", "gemini", "llama"],
+)
+def test_long_runs_of_blank_lines_keep_their_result(transform, unchanged):
+    # 100,000 blank or white-space-only lines: `re` took seconds on each.
+    blank = "\n" * 100_000
+    assert transform(blank) == (blank if unchanged else transform(""))
+    spaced = "[READ]" + " \n" * 100_000 + "[OUTPUT]\nb"
+    assert transform(spaced) == transform("[READ]\n\n[OUTPUT]\nb")
 
 
 def test_dispatch_table_is_read_at_each_call(monkeypatch):

@@ -66,7 +66,8 @@ def test_format_selection(monkeypatch, root_logger, fmt, json_lines):
 @pytest.mark.parametrize(
     "level, expected",
     [(None, logging.INFO), ("debug", logging.DEBUG), (" warn ", logging.WARNING), ("fatal", logging.CRITICAL),
-     ("notset", logging.NOTSET), ("10", logging.INFO), ("", logging.INFO), ("verbose", logging.INFO)],
+     ("notset", logging.NOTSET), ("10", logging.INFO), ("", logging.INFO), ("verbose", logging.INFO),
+     ("de\udcffbug", logging.INFO)],  # a byte that is not UTF-8 reaches os.environ as a lone surrogate
 )
 def test_level_selection(monkeypatch, root_logger, level, expected):
     if level is None:

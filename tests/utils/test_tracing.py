@@ -368,6 +368,15 @@ async def test_cancellation_of_a_tracked_run_passes_through(caplog, brindle, mak
     assert messages(caplog, logging.ERROR) == []
 
 
+async def test_a_hook_letting_stop_iteration_escape_fails_like_a_python_coroutine():
+    def hook(*args):
+        raise StopIteration("hook")
+
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
+        await tracing._note_agent_start(hook, "context", "agent")
+    assert isinstance(info.value.__cause__, StopIteration)
+
+
 async def test_a_run_uses_the_hooks_configured_when_it_starts(brindle, make_agent, llm_server):
     tracing.configure_brindle_trace("one")
     tracing.configure_brindle_trace("two")

@@ -25,9 +25,7 @@ constexpr const char* kStyleSectionMarker = "\n\n## Estilo de Comunicação\n";
 // into the next text, it would be closed a second time by the next transform.
 constexpr const char* kDialectClosers[] = {"\n</section>\n", "\n</role>\n"};
 
-bool is_text(const py::handle& value, const char* text) {
-    return core::is_exact_str(value) && py::str(value).equal(py::str(text));
-}
+using core::is_text;
 
 py::object apply_dialect_function(const core::Args& a) {
     // The transforms module may be installed after this one was loaded: the
@@ -105,17 +103,7 @@ py::object try_optim_cache(core::Args& a) {
     raise_no_forced_prompt(a, instructions, model, provider);
 }
 
-py::list list_or_new(const py::object& value) {
-    if (value.is_none() || py::len(value) == 0) return py::list();
-    return py::reinterpret_borrow<py::list>(value);
-}
-
-size_t count_of(const py::object& value) {
-    return value.is_none() ? 0 : py::len(value);
-}
-
 py::object build_agent(const core::Args& a, const py::dict& v) {
-    core::Logger log(a.logger());
     py::object text = py::str(a.late("RECOMMENDED_PROMPT_PREFIX")) + py::str(" ") + v["instructions"];
     py::object style = v["style_instructions"];
     if (py::len(style) > 0) text = text + style;
@@ -124,20 +112,8 @@ py::object build_agent(const core::Args& a, const py::dict& v) {
     py::dict resolve_kw;
     resolve_kw["model_override"] = v["model"];
     py::object instructions = a.late("_apply_dialect_to_instructions")(text, **resolve_kw);
-
-    py::object model = v["model"];
-    py::dict kw;
-    kw["name"] = v["name"];
-    kw["handoff_description"] = v["handoff_description"];
-    kw["instructions"] = instructions;
-    kw["tools"] = list_or_new(v["tools"]);
-    kw["handoffs"] = list_or_new(v["handoffs"]);
-    kw["input_guardrails"] = list_or_new(v["guardrails"]);
-    if (!model.is_none() && py::len(model) > 0) kw["model"] = model;
-
-    log.info("Created agent: name=%s, tools=%d, handoffs=%d", v["name"], py::int_(count_of(v["tools"])),
-             py::int_(count_of(v["handoffs"])));
-    return a.late("Agent")[a.late("ContextNote")](**kw);
+    return core::assemble_agent(a, {v["name"], v["handoff_description"], instructions, v["tools"],
+                                    v["handoffs"], v["guardrails"], v["model"]});
 }
 
 py::str current_instructions(const py::object& agent) {

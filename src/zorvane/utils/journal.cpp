@@ -8,16 +8,17 @@ namespace {
 constexpr const char* kHandlerAttr = "_zorvane_logging";
 constexpr const char* kPlainFormat = "%(asctime)s %(levelname)s %(name)s: %(message)s";
 
-// The logging facility's level names; anything else means INFO.
+// The logging facility's level names; anything else means INFO (a value
+// that is not even UTF-8, given by the environment as lone surrogates,
+// included: it is compared as a str, never encoded).
 constexpr std::pair<const char*, int> kLevels[] = {
     {"CRITICAL", 50}, {"FATAL", 50}, {"ERROR", 40}, {"WARNING", 30},
     {"WARN", 30},     {"INFO", 20},  {"DEBUG", 10}, {"NOTSET", 0},
 };
 
 int level_named(const py::str& name) {
-    const std::string text = core::utf8(name);
     for (const auto& [level_name, level] : kLevels)
-        if (text == level_name) return level;
+        if (name.equal(py::str(level_name))) return level;
     return 20;
 }
 
@@ -34,7 +35,7 @@ bool already_configured(const py::object& root) {
 
 py::object configure_logging(core::Args& a) {
     py::str format = normalised_env("ZORVANE_LOG_FORMAT", "text", "lower");
-    py::str level = normalised_env("ZORVANE_LOG_LEVEL", "INFO", "upper");
+    const int level = level_named(normalised_env("ZORVANE_LOG_LEVEL", "INFO", "upper"));
     py::object logging = core::import("logging");
     py::object root = logging.attr("getLogger")();
     if (already_configured(root)) return py::none();
@@ -45,7 +46,7 @@ py::object configure_logging(core::Args& a) {
     handler.attr("setFormatter")(formatter);
     py::setattr(handler, kHandlerAttr, py::bool_(true));
     root.attr("addHandler")(handler);
-    root.attr("setLevel")(level_named(level));
+    root.attr("setLevel")(level);
     return py::none();
 }
 

@@ -44,9 +44,7 @@ constexpr const char* kDefaultClientAttr = "_default_client";
 constexpr const char* kInstalledDefaultAttr = "_sdk_default_client";
 constexpr const char* kProviderClientsAttr = "_provider_clients";
 
-bool text_equals(py::handle value, const char* text) {
-    return py::reinterpret_borrow<py::object>(value).equal(py::str(text));
-}
+using core::text_equals;
 
 bool is_azure_or_custom(py::handle provider) {
     return text_equals(provider, "azure") || text_equals(provider, "custom");
@@ -84,11 +82,11 @@ void switch_off_openai_traces() {
         py::object traces = core::from_import("openai", "traces");
         py::dict off;
         off["enabled"] = false;
-        if (py::hasattr(traces, "configure"))
+        if (core::hasattr(traces, "configure"))
             traces.attr("configure")(**off);
-        else if (py::hasattr(traces, "set_enabled"))
+        else if (core::hasattr(traces, "set_enabled"))
             traces.attr("set_enabled")(false);
-        else if (py::hasattr(traces, "disable"))
+        else if (core::hasattr(traces, "disable"))
             traces.attr("disable")();
     });
 }
@@ -165,8 +163,8 @@ void switch_off_client_traces(const py::object& client) {
     quietly([&] {
         py::object traces = core::getattr_or(client, "traces", py::none());
         if (traces.is_none()) return;
-        if (py::hasattr(traces, "disable")) traces.attr("disable")();
-        if (py::hasattr(traces, "set_enabled")) traces.attr("set_enabled")(false);
+        if (core::hasattr(traces, "disable")) traces.attr("disable")();
+        if (core::hasattr(traces, "set_enabled")) traces.attr("set_enabled")(false);
         py::setattr(client, "traces", py::none());
     });
 }
@@ -333,7 +331,7 @@ bool is_data_field(const py::object& config, const py::str& name) {
     }
     py::object model_fields = core::getattr_or(py::type::of(config), "model_fields", py::none());
     if (PyDict_Check(model_fields.ptr())) return py::dict(model_fields).contains(name);
-    if (!py::hasattr(config, name)) return false;
+    if (!core::hasattr(config, name)) return false;
     return !PyCallable_Check(py::getattr(config, name).ptr());
 }
 

@@ -119,7 +119,7 @@ py::object note_agent_start(core::Args& a) {
 bool observe_agent_start(const py::dict& globals, const py::object& hooks) {
     py::object current = core::getattr_or(hooks, "on_agent_start", py::none());
     if (!PyCallable_Check(current.ptr())) return false;
-    if (py::hasattr(current, kObserverMark)) return true;
+    if (core::hasattr(current, kObserverMark)) return true;
     try {
         py::object observer =
             core::import_attr("functools", "partial")(globals["_note_agent_start"], current);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "zorvane/agents/knowledge/jsonscan.hpp"
@@ -243,7 +244,16 @@ void parallel_for(size_t n, size_t grain, size_t threads, void (*fn)(void*, size
             errors[part] = std::current_exception();
         }
     };
-    for (size_t part = 1; part < parts; ++part) pool.emplace_back(run, part);
+    // A thread that cannot be started leaves its part, and the ones after
+    // it, to the calling thread: fewer threads, never a failed call.
+    for (size_t part = 1; part < parts; ++part) {
+        try {
+            pool.emplace_back(run, part);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    for (size_t part = pool.size() + 1; part < parts; ++part) run(part);
     run(0);
     for (std::thread& t : pool) t.join();
     for (const std::exception_ptr& e : errors)

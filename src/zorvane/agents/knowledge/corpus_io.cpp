@@ -20,6 +20,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "zorvane/agents/knowledge/jsonscan.hpp"
@@ -101,8 +102,10 @@ void define_corpus_cache(core::Module& m) {
     m.constant("_CORPUS_CACHE", cls());
 }
 
-CorpusCache& corpus_cache(const py::dict& globals) {
-    return late(globals, "_CORPUS_CACHE").cast<CorpusCache&>();
+py::object corpus_cache(const py::dict& globals) {
+    py::object cache = late(globals, "_CORPUS_CACHE");
+    cache.cast<CorpusCache&>();  // a TypeError now for anything else
+    return cache;
 }
 
 namespace {
@@ -240,16 +243,25 @@ void parse_slice(Slice* slice) {
 
 // Parses a slice on a thread of its own, so that the next slice can be
 // inflated meanwhile; join() hands back what the thread raised, if anything.
+// When no thread can be started, join() parses the slice itself.
 class BackgroundParse {
   public:
-    explicit BackgroundParse(Slice& slice) : thread_(run, &slice, &error_) {}
+    explicit BackgroundParse(Slice& slice) : slice_(slice) {
+        try {
+            thread_ = std::thread(run, &slice, &error_);
+        } catch (const std::system_error&) {
+        }
+    }
     ~BackgroundParse() {
         if (thread_.joinable()) thread_.join();  // the thread never needs the GIL
     }
     void join() {
         {
             py::gil_scoped_release release;
-            thread_.join();
+            if (thread_.joinable())
+                thread_.join();
+            else
+                run(&slice_, &error_);
         }
         if (error_) std::rethrow_exception(error_);
     }
@@ -264,6 +276,7 @@ class BackgroundParse {
             *error = std::current_exception();
         }
     }
+    Slice& slice_;
     std::exception_ptr error_;
     std::thread thread_;
 };
@@ -439,7 +452,11 @@ py::list embedding_list(const Row& row) {
 
 }  // namespace
 
-std::shared_ptr<const Corpus> load_corpus(CorpusCache& cache, const py::object& path) {
+std::shared_ptr<const Corpus> load_corpus(const py::object& cache_object, const py::object& path) {
+    // Held for the whole call: the file is parsed without the GIL, and a
+    // host may replace _CORPUS_CACHE meanwhile.
+    py::object held = cache_object;
+    CorpusCache& cache = held.cast<CorpusCache&>();
     py::module_::import("numpy");  // the archive format is NumPy's: retrieval needs it installed
     py::object file = core::import_attr("io", "open")(path, "rb");
     Closing file_closing(file);

@@ -54,6 +54,42 @@ py::list legacy_siblings(const py::object& path) {
     return out;
 }
 
+// Writes through `write(file)` into a new file beside `path`, then renames
+// it onto `path`, so a reader (or a crash) never meets a partial archive,
+// and the file lands exactly at the path given (NumPy, handed a file
+// object, adds no ".npz"). The new file is made as open() makes one (the
+// umask applies); on any failure it is removed and the old file stays.
+// Anything that is not a path (an open file object) is written to directly.
+template <class Write>
+void write_in_place(const py::object& path, Write write) {
+    py::object os = core::import("os");
+    if (!PyUnicode_Check(path.ptr()) && !py::isinstance(path, os.attr("PathLike"))) {
+        write(path);
+        return;
+    }
+    py::object target = core::import_attr("pathlib", "Path")(os.attr("fspath")(path));
+    py::object token = core::import_attr("secrets", "token_hex")(8);
+    py::object temporary = target.attr("with_name")(py::str(".{}.{}.tmp").format(target.attr("name"), token));
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    py::object file = os.attr("fdopen")(os.attr("open")(temporary, flags, 0666), "wb");
+    try {
+        write(file);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+        file.attr("close")();
+        os.attr("replace")(temporary, target);
+    } catch (...) {
+        // The first error is the one reported; closing and removing are best effort.
+        try {
+            file.attr("close")();
+            os.attr("unlink")(temporary);
+        } catch (...) {
+            core::rethrow_unless_ordinary();
+        }
+        throw;
+    }
+}
+
 py::object save_embeddings_npz(core::Args& a) {
     py::list data = a.list("data");
     py::object path = a["path"];
@@ -69,7 +105,7 @@ py::object save_embeddings_npz(core::Args& a) {
     as_text["dtype"] = np.attr("str_");
     py::dict arrays;
     arrays["data"] = np.attr("array")(texts, **as_text);
-    np.attr("savez_compressed")(path, **arrays);
+    write_in_place(path, [&](const py::object& file) { np.attr("savez_compressed")(file, **arrays); });
     core::Logger(a.logger()).info("Embeddings saved to %s (%d chunks)", path, py::len(data));
     return py::none();
 }
@@ -177,7 +213,7 @@ py::list read_records(const py::object& path) {
         file.attr("close")();
         throw;
     }
-    if (!py::hasattr(archive, "files")) {
+    if (!core::hasattr(archive, "files")) {
         file.attr("close")();
         throw py::value_error(
             "not an .npz archive: the file holds a single array, not a 'data' array of JSON texts");

@@ -25,47 +25,6 @@ constexpr const char* kQueryData = "consultar dados estruturados";
 constexpr const char* kCapabilityJoiner = " e ";
 constexpr const char* kNoCapability = "recuperar informações";
 
-// Checks in the factory's order: the two numeric settings are converted,
-// then the truth values taken, then every declared type enforced.
-constexpr std::pair<const char*, Check> kConversions[] = {
-    {"rag_max_results", Check::OptInt},
-    {"rag_similarity_threshold", Check::OptFloat},
-    {"include_rag_tool", Check::Bool},
-    {"single_reply", Check::Bool},
-};
-constexpr std::pair<const char*, Check> kDeclaredTypes[] = {
-    {"knowledge_about", Check::Str},
-    {"knowledge_template", Check::Str},
-    {"knowledge_format", Check::Str},
-    {"knowledge_instructions", Check::Str},
-    {"data_sources_description", Check::Str},
-    {"handoffs", Check::OptList},
-    {"tools", Check::OptList},
-    {"guardrails", Check::OptList},
-    {"name", Check::Str},
-    {"custom_instructions", Check::OptStr},
-    {"style_instructions", Check::Str},
-    {"model", Check::OptStr},
-    {"rag_override_model", Check::OptStr},
-};
-
-bool non_empty_list(const py::object& value) {
-    return !value.is_none() && py::len(value) > 0;
-}
-
-py::dict checked_values(core::Args& a) {
-    py::dict v;
-    for (const char* name :
-         {"knowledge_about", "knowledge_template", "knowledge_format", "knowledge_instructions",
-          "embeddings_path", "data_sources_description", "rag_max_results", "rag_similarity_threshold",
-          "include_rag_tool", "handoffs", "tools", "guardrails", "name", "custom_instructions",
-          "style_instructions", "single_reply", "model", "rag_override_client", "rag_override_model"})
-        v[name] = a[name];
-    for (const auto& [name, check] : kConversions) v[name] = core::check_value(check, v[name], name);
-    for (const auto& [name, check] : kDeclaredTypes) v[name] = core::check_value(check, v[name], name);
-    return v;
-}
-
 py::object full_about(const py::dict& v) {
     py::str about = v["knowledge_about"];
     py::str sources = v["data_sources_description"];
@@ -77,7 +36,7 @@ py::str instructions_for(const core::Args& a, const py::dict& v, bool has_rag) {
     py::object prefix = core::import_attr("zorvane.config", "RECOMMENDED_PROMPT_PREFIX");
     py::object custom = v["custom_instructions"];
     py::object body;
-    if (!custom.is_none() && py::len(custom) > 0) {
+    if (core::non_empty_text(custom)) {
         body = custom;
     } else {
         py::dict kw;
@@ -114,8 +73,7 @@ py::str handoff_description(bool searches_documents, bool queries_data) {
     return py::str(kHandoffOpening) + what + py::str(kHandoffClosing);
 }
 
-py::object create_knowledge_agent(core::Args& a) {
-    py::dict v = checked_values(a);
+py::object create_knowledge_agent(const core::Args& a, const py::dict& v) {
     // Document search is offered (in the prompt and the handoff description)
     // only when the retrieval tool is really attached.
     const bool attach_rag = truthy(v["include_rag_tool"]) && truthy(v["embeddings_path"]);
@@ -123,49 +81,34 @@ py::object create_knowledge_agent(core::Args& a) {
 
     py::list agent_tools;
     if (attach_rag) agent_tools.append(retrieval_tool(a, v));
-    const bool has_tools = non_empty_list(v["tools"]);
+    const bool has_tools = truthy(v["tools"]);
     if (has_tools)
         for (py::handle tool : v["tools"]) agent_tools.append(tool);
-
-    py::dict kwargs;
-    kwargs["name"] = v["name"];
-    kwargs["handoff_description"] = handoff_description(attach_rag, has_tools);
-    kwargs["instructions"] = instructions;
-    kwargs["tools"] = agent_tools;
-    kwargs["handoffs"] = non_empty_list(v["handoffs"]) ? py::object(v["handoffs"]) : py::object(py::list());
-    kwargs["input_guardrails"] =
-        non_empty_list(v["guardrails"]) ? py::object(v["guardrails"]) : py::object(py::list());
-    py::object model = v["model"];
-    if (!model.is_none() && py::len(model) > 0) kwargs["model"] = model;
-
-    core::Logger(a.logger())
-        .info("Created agent: name=%s, tools=%d, handoffs=%d", kwargs["name"], py::len(kwargs["tools"]),
-              py::len(kwargs["handoffs"]));
-    py::object agent_type = a.late("Agent")[a.late("ContextNote")];
-    return agent_type(**kwargs);
+    return core::assemble_agent(a, {v["name"], handoff_description(attach_rag, has_tools), instructions,
+                                    agent_tools, v["handoffs"], v["guardrails"], v["model"]});
 }
 
 const core::FunctionSpec create_knowledge_agent_spec{
     "create_knowledge_agent",
-    {{"knowledge_about", Check::Any, "str", "''"},
-     {"knowledge_template", Check::Any, "str", "''"},
-     {"knowledge_format", Check::Any, "str", "''"},
-     {"knowledge_instructions", Check::Any, "str", "''"},
+    {{"knowledge_about", Check::Str, "str", "''"},
+     {"knowledge_template", Check::Str, "str", "''"},
+     {"knowledge_format", Check::Str, "str", "''"},
+     {"knowledge_instructions", Check::Str, "str", "''"},
      {"embeddings_path", Check::Any, "Optional[Union[str, Path]]", "None"},
-     {"data_sources_description", Check::Any, "str", "''"},
-     {"rag_max_results", Check::Any, "Optional[int]", "None"},
-     {"rag_similarity_threshold", Check::Any, "Optional[float]", "None"},
-     {"include_rag_tool", Check::Any, "bool", "True"},
-     {"handoffs", Check::Any, "Optional[List[Any]]", "None"},
-     {"tools", Check::Any, "Optional[List[Any]]", "None"},
-     {"guardrails", Check::Any, "Optional[List[GuardrailCallable]]", "None"},
-     {"name", Check::Any, "str", "'Knowledge Agent'"},
-     {"custom_instructions", Check::Any, "Optional[str]", "None"},
-     {"style_instructions", Check::Any, "str", "''"},
-     {"single_reply", Check::Any, "bool", "False"},
-     {"model", Check::Any, "Optional[str]", "None"},
+     {"data_sources_description", Check::Str, "str", "''"},
+     {"rag_max_results", Check::OptInt, "Optional[int]", "None"},
+     {"rag_similarity_threshold", Check::OptFloat, "Optional[float]", "None"},
+     {"include_rag_tool", Check::Bool, "bool", "True"},
+     {"handoffs", Check::OptList, "Optional[List[Any]]", "None"},
+     {"tools", Check::OptList, "Optional[List[Any]]", "None"},
+     {"guardrails", Check::OptList, "Optional[List[GuardrailCallable]]", "None"},
+     {"name", Check::Str, "str", "'Knowledge Agent'"},
+     {"custom_instructions", Check::OptStr, "Optional[str]", "None"},
+     {"style_instructions", Check::Str, "str", "''"},
+     {"single_reply", Check::Bool, "bool", "False"},
+     {"model", Check::OptStr, "Optional[str]", "None"},
      {"rag_override_client", Check::Any, "Optional[Any]", "None"},
-     {"rag_override_model", Check::Any, "Optional[str]", "None"}},
+     {"rag_override_model", Check::OptStr, "Optional[str]", "None"}},
     "KnowledgeAgent",
     "Create a Knowledge Agent instance.\n\n"
     "The knowledge agent answers questions from the client's documents, through\n"
@@ -198,13 +141,17 @@ const core::FunctionSpec create_knowledge_agent_spec{
     "    rag_override_client: Client for the retrieval tool's answer synthesis.\n"
     "    rag_override_model: Model for that synthesis.\n\n"
     "Returns:\n"
-    "    The configured knowledge agent.\n"};
+    "    The configured knowledge agent.\n",
+    false,
+    // The factory's order: the two numeric settings are converted, then the
+    // truth values taken, then every declared type enforced.
+    core::CheckOrder::NumbersThenTruth};
 
 }  // namespace
 
 void define_factory(core::Module& m) {
     core::define_agent_type(m, "KnowledgeAgent");
-    m.function(create_knowledge_agent_spec, create_knowledge_agent);
+    core::define_by_name(m, create_knowledge_agent_spec, create_knowledge_agent);
 }
 
 }  // namespace zorvane::agents::knowledge

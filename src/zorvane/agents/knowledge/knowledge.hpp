@@ -28,9 +28,7 @@ void define_factory(core::Module& m);
 using core::late;
 
 // Python's truth test of a value (its __bool__ or __len__ may raise).
-inline bool truthy(const py::handle& value) {
-    return !core::is_empty(value);
-}
+using core::truthy;
 
 // Whether `fn` is still the module's own function `name` (not replaced).
 bool is_own_function(const py::dict& globals, const py::object& fn, const char* name);
@@ -67,17 +65,16 @@ py::list read_records(const py::object& path);
 
 // ---- the native corpus (corpus_io.cpp) --------------------------------------
 
-class CorpusCache;
-
 // Registers the cache type and creates the module's cache, _CORPUS_CACHE.
 void define_corpus_cache(core::Module& m);
 
-CorpusCache& corpus_cache(const py::dict& globals);
+// The module's cache object as it is now.
+py::object corpus_cache(const py::dict& globals);
 
-// The native corpus of an existing embeddings file, from the cache while
-// the file is unchanged; nullptr when the file needs the Python reader.
-// Raises on any problem of the file.
-std::shared_ptr<const Corpus> load_corpus(CorpusCache& cache, const py::object& path);
+// The native corpus of an existing embeddings file, from the cache (held for
+// the whole call) while the file is unchanged; nullptr when the file needs
+// the Python reader. Raises on any problem of the file.
+std::shared_ptr<const Corpus> load_corpus(const py::object& cache, const py::object& path);
 
 // The dictionary of one returned chunk: a fresh copy of the record with its
 // similarity set.

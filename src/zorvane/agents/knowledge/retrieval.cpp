@@ -13,6 +13,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <climits>
 #include <cmath>
 
 namespace zorvane::agents::knowledge {
@@ -84,6 +85,17 @@ size_t slice_length(long long k, size_t n) {
     if (k >= 0) return std::min(static_cast<size_t>(k), n);
     const long long kept = static_cast<long long>(n) + k;
     return kept > 0 ? static_cast<size_t>(kept) : 0;
+}
+
+// A count as slicing reads it: an int beyond the C++ range keeps every item
+// (or, negative, none), as [:k] does.
+long long slice_bound(const py::object& k) {
+    if (!PyLong_Check(k.ptr())) return k.cast<long long>();
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return value;
 }
 
 // Positions into `scores`, best first: NumPy's argsort, reversed, cut to k.
@@ -193,7 +205,7 @@ core::Coro find_relevant_chunks_run(py::dict g, py::str query, py::object top_k,
     py::str error_text;
     try {
         late(g, "_check_rag_dependencies")();
-        const long long effective_k = late(g, "_effective_rag_top_k")(top_k).cast<long long>();
+        const long long effective_k = slice_bound(late(g, "_effective_rag_top_k")(top_k));
         py::object min_sim = min_similarity.is_none() ? legacy_threshold(g) : min_similarity;
         if (client.is_none()) client = core::import_attr("zorvane.utils", "get_async_client")();
         py::object config = late(g, "get_config")();

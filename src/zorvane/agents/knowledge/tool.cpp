@@ -35,19 +35,6 @@ constexpr const char* kSourceLabel = "Documento: ";
 constexpr const char* kContentLabel = "\nConteúdo: ";
 constexpr const char* kSectionSeparator = "\n\n";
 
-// getattr(obj, name, default): only a missing attribute gives the default.
-py::object attr_or(const py::handle& obj, const char* name, py::object fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return fallback;
-}
-
-bool has_attr(const py::handle& obj, const char* name) {
-    return py::bool_(core::import_attr("builtins", "hasattr")(obj, name));
-}
-
 py::dict message(const char* role, const py::object& content) {
     py::dict m;
     m["role"] = role;
@@ -111,15 +98,15 @@ std::optional<py::object> chat_answer(const py::object& response) {
 
 // output_text when the response has it, else the texts of its output items.
 std::optional<py::object> responses_answer(const py::object& response) {
-    if (has_attr(response, "output_text")) {
+    if (core::hasattr(response, "output_text")) {
         py::object text = response.attr("output_text").attr("strip")();
         if (!truthy(text)) return std::nullopt;
         return text;
     }
     py::list texts;
-    for (py::handle item : attr_or(response, "output", py::list()))
-        for (py::handle part : attr_or(item, "content", py::list())) {
-            py::object text = attr_or(part, "text", py::none());
+    for (py::handle item : core::getattr_or(response, "output", py::list()))
+        for (py::handle part : core::getattr_or(item, "content", py::list())) {
+            py::object text = core::getattr_or(part, "text", py::none());
             if (truthy(text)) texts.append(text);
         }
     if (py::len(texts) == 0) return std::nullopt;
@@ -146,10 +133,12 @@ struct ToolSettings {
     py::object embeddings_path;
     py::object top_k;
     py::object min_similarity;
+    auto python_objects() {
+        return std::tie(override_client, override_model, embeddings_path, top_k, min_similarity);
+    }
 };
 
 core::Coro go_to_rag_run(py::dict g, ToolSettings settings, py::str raw_question) {
-    py::object get_config = core::import_attr("zorvane.config", "get_config");
     core::Logger log(late(g, "logger"));
     py::object question = late(g, "_truncate_question_for_rag")(raw_question);
     core::expect_str(question, "question");
@@ -174,7 +163,7 @@ core::Coro go_to_rag_run(py::dict g, ToolSettings settings, py::str raw_question
     bool failed = false;
     py::str error_text;
     try {
-        py::object config = get_config();
+        py::object config = late(g, "get_config")();
         py::list messages = synthesis_messages(g, question, found.context);
         py::dict request;
         std::optional<py::object> candidate;
@@ -226,6 +215,7 @@ class GoToRag {
     py::object operator()(core::Args& a) const {
         return a.coroutine(go_to_rag_run(a.globals(), settings_, a.str("question")));
     }
+    auto python_objects() { return settings_.python_objects(); }
 
   private:
     ToolSettings settings_;

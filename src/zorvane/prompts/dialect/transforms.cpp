@@ -8,10 +8,15 @@
 // Matching is done by the interpreter's own `re` and the text rules by str
 // methods (strip, lower, title), so Unicode whitespace, word boundaries and
 // case folding of accented letters behave exactly as in Python. The compiled
-// patterns are module attributes, looked up at each call.
+// patterns are module attributes, looked up at each call. The two line
+// patterns that open with `^\s*` are the exception while they stand as
+// written: searched across lines, `re` retries that `\s*` at every line
+// start of a run of blank lines, which takes time quadratic in the run, so a
+// scanner of their own finds exactly the same matches in one pass.
 #include "core/core.hpp"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace zorvane::prompts::dialect::transforms {
@@ -64,13 +69,127 @@ struct Marker {
     py::str name;
 };
 
+// ---- the line patterns, matched in one pass ---------------------------------
+//
+// Both patterns read `^\s*BODY\s*$` under MULTILINE, and `re` settles them
+// the same way at a line start s: `\s*` takes the whitespace up to the first
+// other character q (BODY opens with a character that is not whitespace, so
+// giving any back cannot help); BODY must match at q, deterministically (its
+// repetitions stop at a character they cannot take, as the next item
+// requires); then `\s*$` takes the whitespace after BODY up to the next other
+// character t and gives back to the last position where `$` holds: the end
+// of the text when t is the end, else the last line feed before t, else
+// nothing matches at s. Every line start up to q has the same q, so a failed
+// start rules them all out, and each character is looked at a bounded number
+// of times. `\s` is the interpreter's whitespace test, as in `re`.
+
+class CodePoints {
+  public:
+    explicit CodePoints(const py::str& text)
+        : kind_(PyUnicode_KIND(text.ptr())),
+          data_(PyUnicode_DATA(text.ptr())),
+          size_(PyUnicode_GET_LENGTH(text.ptr())) {}
+    Py_ssize_t size() const { return size_; }
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    bool is_space(Py_ssize_t i) const { return Py_UNICODE_ISSPACE((*this)[i]); }
+    bool is(Py_ssize_t i, Py_UCS4 c) const { return i < size_ && (*this)[i] == c; }
+    Py_ssize_t skip_space(Py_ssize_t i) const {
+        while (i < size_ && is_space(i)) ++i;
+        return i;
+    }
+
+  private:
+    int kind_;
+    const void* data_;
+    Py_ssize_t size_;
+};
+
+// Where BODY, matched at q, ends (and group 1's span when it has one).
+struct Body {
+    Py_ssize_t end;
+    Py_ssize_t group_start = 0, group_end = 0;
+};
+using BodyMatcher = std::optional<Body> (*)(const CodePoints&, Py_ssize_t q);
+
+// `\[([A-Z][A-Z_ ]{1,30})\]`
+std::optional<Body> bracketed_name(const CodePoints& text, Py_ssize_t q) {
+    auto capital = [&](Py_ssize_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
+    auto name_char = [&](Py_ssize_t i) { return capital(i) || text.is(i, '_') || text.is(i, ' '); };
+    if (!text.is(q, '[') || !capital(q + 1)) return std::nullopt;
+    Py_ssize_t i = q + 2;
+    while (i - (q + 2) < 30 && name_char(i)) ++i;
+    if (i == q + 2 || !text.is(i, ']')) return std::nullopt;
+    return Body{i + 1, q + 1, i};
+}
+
+// `-{3,}`
+std::optional<Body> dash_rule(const CodePoints& text, Py_ssize_t q) {
+    Py_ssize_t i = q;
+    while (text.is(i, '-')) ++i;
+    if (i - q < 3) return std::nullopt;
+    return Body{i};
+}
+
+struct LineMatch {
+    Py_ssize_t start, end;
+    Body body;
+};
+
+// The next match of `^\s*BODY\s*$` (MULTILINE) at or after `from`.
+std::optional<LineMatch> next_line_match(const CodePoints& text, Py_ssize_t from, BodyMatcher body_at) {
+    Py_ssize_t pos = from;
+    while (pos <= text.size()) {
+        Py_ssize_t start = pos;  // the first line start at or after pos
+        while (start > 0 && start <= text.size() && text[start - 1] != '\n') ++start;
+        if (start > text.size()) return std::nullopt;
+        Py_ssize_t q = text.skip_space(start);
+        std::optional<Body> body = body_at(text, q);
+        if (!body) {
+            pos = q + 1;  // no line start up to q can match
+            continue;
+        }
+        Py_ssize_t t = body->end, last_line_feed = -1;
+        for (; t < text.size() && text.is_space(t); ++t)
+            if (text[t] == '\n') last_line_feed = t;
+        if (t == text.size()) return LineMatch{start, t, *body};
+        if (last_line_feed >= 0) return LineMatch{start, last_line_feed, *body};
+        pos = t;  // no line start lies between q and t
+    }
+    return std::nullopt;
+}
+
+// Whether `pattern` is still the module's own (same source and flags), so
+// the one-pass scanner gives what `re` would.
+bool is_own_pattern(const py::object& pattern, const char* source, const char* flag) {
+    py::object re = core::import("re");
+    py::object flags = re.attr(flag) | re.attr("UNICODE");
+    return py::object(pattern.attr("pattern")).equal(py::str(source)) &&
+           py::object(pattern.attr("flags")).equal(flags);
+}
+
 std::vector<Marker> find_markers(const py::object& pattern, const py::str& text) {
     std::vector<Marker> markers;
+    if (is_own_pattern(pattern, kSectionTagPattern, "MULTILINE")) {
+        CodePoints points(text);
+        Py_ssize_t pos = 0;
+        while (auto match = next_line_match(points, pos, bracketed_name)) {
+            markers.push_back(Marker{match->start, match->end,
+                                     substring(text, match->body.group_start, match->body.group_end)});
+            pos = match->end;
+        }
+        return markers;
+    }
     for (py::handle match : pattern.attr("finditer")(text)) {
         markers.push_back(Marker{match.attr("start")().cast<Py_ssize_t>(),
                                  match.attr("end")().cast<Py_ssize_t>(), match.attr("group")(1)});
     }
     return markers;
+}
+
+bool has_horizontal_rule(const py::object& pattern, const py::str& text) {
+    if (is_own_pattern(pattern, kHorizontalRulePattern, "MULTILINE"))
+        return next_line_match(CodePoints(text), 0, dash_rule).has_value();
+    return !pattern.attr("search")(text).is_none();
 }
 
 // Replaces every marker match (blank lines it took in included) with the
@@ -140,7 +259,7 @@ py::object apply_gemini(core::Args& a) {
 
     // A prompt that already draws its own rules gets headings only, so
     // sections are not fenced twice.
-    bool has_rule = !a.late("_HORIZONTAL_RULE_RE").attr("search")(text).is_none();
+    bool has_rule = has_horizontal_rule(a.late("_HORIZONTAL_RULE_RE"), text);
     py::str separator(has_rule ? "\n" : "\n---\n");
     auto heading = [&separator](const py::str& name) { return gemini_heading(separator, name); };
     return normalize_blanks(a, replace_markers(text, markers, heading));
