@@ -240,6 +240,17 @@ def openai_env(llm_server: LLMServer, monkeypatch: pytest.MonkeyPatch) -> LLMSer
 
 
 @pytest.fixture
+async def run_config(llm_server: LLMServer):
+    """A run configuration whose model provider talks to ``llm_server`` (no retries, no tracing)."""
+    from agents import OpenAIProvider, RunConfig
+    from openai import AsyncOpenAI
+
+    async with AsyncOpenAI(base_url=llm_server.base_url, api_key="test-key", max_retries=0) as client:
+        provider = OpenAIProvider(openai_client=client, use_responses=False)
+        yield RunConfig(model_provider=provider, tracing_disabled=True)
+
+
+@pytest.fixture
 def plain_config():
     """No optimised prompts and no dialect: agent instructions arrive as composed."""
     from zorvane.config import get_config

@@ -5,24 +5,18 @@ from __future__ import annotations
 import json
 
 import pytest
-from agents import Agent, OpenAIProvider, RunConfig, Runner
-from openai import AsyncOpenAI
+from agents import Agent, Runner
 
 from support.llm_server import tool_call
 from zorvane.agents.answer import create_answer_agent
 from zorvane.agents.interview import create_interview_agent
 from zorvane.agents.slotbook import SLOTBOOK, filter_slotbook
-from zorvane.config import get_config
 
 
 @pytest.fixture
-async def run_config(llm_server):
-    config = get_config()
-    config.prompt_optim_mode = "off"
-    config.prompt_dialect_enabled = False
-    async with AsyncOpenAI(base_url=llm_server.base_url, api_key="test-key", max_retries=0) as client:
-        provider = OpenAIProvider(openai_client=client, use_responses=False)
-        yield RunConfig(model_provider=provider, tracing_disabled=True)
+def run_config(run_config, plain_config):
+    """The suite's loopback run configuration, with agent instructions kept as composed."""
+    return run_config
 
 
 def triage_for(*specialists):

@@ -6,18 +6,10 @@ import json
 import threading
 
 import pytest
-from agents import Agent, OpenAIProvider, RunConfig, Runner, function_tool
-from openai import AsyncOpenAI
+from agents import Agent, Runner, function_tool
 
 from support.llm_server import tool_call
 from zorvane import _coretest as core
-
-
-@pytest.fixture
-async def run_config(llm_server):
-    async with AsyncOpenAI(base_url=llm_server.base_url, api_key="test-key", max_retries=0) as client:
-        provider = OpenAIProvider(openai_client=client, use_responses=False)
-        yield RunConfig(model_provider=provider, tracing_disabled=True)
 
 
 def _tool_result(request, call_id):

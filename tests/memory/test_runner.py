@@ -15,8 +15,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-from agents import Agent, MaxTurnsExceeded, OpenAIProvider, RunConfig, RunHooks, Runner
-from openai import AsyncOpenAI
+from agents import Agent, MaxTurnsExceeded, RunHooks, Runner
 from pydantic import BaseModel
 
 from support.llm_server import tool_call
@@ -41,13 +40,6 @@ def warnings_logged(caplog):
 @pytest.fixture(autouse=True)
 def _capture(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-
-@pytest.fixture
-async def run_config(llm_server):
-    async with AsyncOpenAI(base_url=llm_server.base_url, api_key="test-key", max_retries=0) as client:
-        yield RunConfig(model_provider=OpenAIProvider(openai_client=client, use_responses=False),
-                        tracing_disabled=True)
 
 
 @pytest.fixture

@@ -8,8 +8,7 @@ import logging
 from types import SimpleNamespace
 
 import pytest
-from agents import Agent, OpenAIProvider, RunConfig, Runner
-from openai import AsyncOpenAI
+from agents import Agent, Runner
 
 from zorvane.models import UserContext
 from zorvane.utils import profiles
@@ -246,13 +245,6 @@ def test_the_default_extractors_fall_through_in_order():
 
 
 # -- runs with the user's context -------------------------------------------------------------
-
-
-@pytest.fixture
-async def run_config(llm_server):
-    async with AsyncOpenAI(base_url=llm_server.base_url, api_key="test-key", max_retries=0) as client:
-        yield RunConfig(model_provider=OpenAIProvider(openai_client=client, use_responses=False),
-                        tracing_disabled=True)
 
 
 @pytest.fixture
