@@ -15,6 +15,8 @@ fi
 # The build tools go in first so the package builds against this venv, without
 # an isolated build environment (keeps the build folder's cache usable).
 "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
+# Compiler processes are bounded by the free memory as well as the cores.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(bash "$here/scripts/build-jobs")}
 "$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
 # The C++ tree must be in the house style before anything else is judged.
 ZORVANE_VENV="$venv" bash "$here/scripts/check-format"
