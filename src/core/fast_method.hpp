@@ -8,6 +8,10 @@
 //     py::object check(py::handle self, PyObject* const* args);   // args[i]: i-th parameter
 //     constexpr core::FastMethod check_method{"check", {"user_id"}, "doc", check};
 //     core::add_fast_method<check_method>(cls);
+//
+// An implementation may also set a Python error and return a null object:
+// for errors that are part of the normal flow (a limiter's refusal) that
+// skips a C++ throw, which costs more than the whole check.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -33,6 +37,15 @@ struct FastMethod {
         return n;
     }
 };
+
+namespace fast_method_detail {}  // namespace fast_method_detail
+
+// Sets `error` (an exception instance) as the current Python exception and
+// returns the null result that reports it.
+inline py::object set_error(const py::object& error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    return py::object();
+}
 
 namespace fast_method_detail {
 
@@ -79,7 +92,10 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     PyObject* bound[FastMethod::kMaxParams] = {};
     if (!bind(M, args, nargs, kwnames, bound)) return nullptr;
     try {
-        return M.impl(self, bound).release().ptr();
+        PyObject* result = M.impl(self, bound).release().ptr();
+        if (result == nullptr && !PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "native method returned no result and no error");
+        return result;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {

@@ -81,6 +81,40 @@ constexpr size_t kReleaseAt = 4096;
 // A span: [start, end) in code points.
 using Span = std::pair<size_t, size_t>;
 
+// Up to 64 programs scanned together, with, for each ASCII character, the
+// set of those that may start a match there.
+class ProgramSet {
+  public:
+    void add(const Program& p) {
+        const uint64_t bit = uint64_t{1} << programs_.size();
+        programs_.push_back(&p);
+        for (char32_t c = 0; c < 128; ++c)
+            if (p.may_start_ascii(c)) ascii_[c] |= bit;
+        if (p.starts_at_boundary()) at_boundary_ |= bit;
+    }
+    size_t size() const { return programs_.size(); }
+    const Program& operator[](size_t j) const { return *programs_[j]; }
+    uint64_t all() const { return size() == 64 ? ~uint64_t{0} : (uint64_t{1} << size()) - 1; }
+
+    // Those of `among` that may start a match at pos.
+    uint64_t may_start(const Text& t, size_t pos, uint64_t among) const {
+        if (!t.boundary(pos)) among &= ~at_boundary_;
+        const char32_t c = t.ch[pos];
+        if (c < 128) return ascii_[c] & among;
+        uint64_t hit = 0;
+        for (uint64_t m = among; m; m &= m - 1) {
+            const int j = __builtin_ctzll(m);
+            if (programs_[j]->may_start(t, pos)) hit |= uint64_t{1} << j;
+        }
+        return hit;
+    }
+
+  private:
+    std::vector<const Program*> programs_;
+    uint64_t ascii_[128] = {};
+    uint64_t at_boundary_ = 0;
+};
+
 // The module's own patterns, compiled for the native scanner, with the very
 // objects the module published, for the identity checks at each call.
 class Scanner {
@@ -97,6 +131,18 @@ class Scanner {
 
     std::vector<Own> pii;
     HintList hints[kHintLists];
+    ProgramSet pii_set, hint_set;    // pii in table order; the hint lists one after another
+    uint64_t list_bits[kHintLists];  // each list's programs in hint_set
+
+    // Once every program is in place (the sets keep their addresses).
+    void index() {
+        for (const Own& o : pii) pii_set.add(o.program);
+        for (size_t k = 0; k < kHintLists; ++k) {
+            const size_t first = hint_set.size();
+            for (const Program& p : hints[k].programs) hint_set.add(p);
+            list_bits[k] = hint_set.all() & ~((uint64_t{1} << first) - 1);
+        }
+    }
 
     // The own program that `pattern` is, or -1.
     int own_index(py::handle pattern) const {
@@ -116,19 +162,19 @@ class Scanner {
     }
 };
 
-// Every match of each program, as re.finditer gives them: one pass over the
-// text trying at each position the programs that may start there and are
-// past their previous match.
-std::vector<std::vector<Span>> find_all(const Text& t, const std::vector<const Program*>& programs) {
-    const size_t k = programs.size();
-    std::vector<std::vector<Span>> found(k);
+// Every match of each program of `active`, as re.finditer gives them: one
+// pass over the text trying at each position the programs that may start
+// there and are past their previous match.
+std::vector<std::vector<Span>> find_all(const Text& t, const ProgramSet& set, uint64_t active) {
+    std::vector<std::vector<Span>> found(set.size());
     std::vector<Program::Scan> scans;
-    for (const Program* p : programs) scans.push_back(p->start_scan(t));
-    std::vector<size_t> next(k, 0);
+    for (size_t j = 0; j < set.size(); ++j) scans.push_back(set[j].start_scan(t));
+    std::vector<size_t> next(set.size(), 0);
     for (size_t pos = 0; pos < t.size(); ++pos) {
-        for (size_t j = 0; j < k; ++j) {
-            if (next[j] > pos || !programs[j]->may_start(t, pos)) continue;
-            const size_t end = programs[j]->match_at(t, pos, scans[j]);
+        for (uint64_t m = set.may_start(t, pos, active); m; m &= m - 1) {
+            const int j = __builtin_ctzll(m);
+            if (next[j] > pos) continue;
+            const size_t end = set[j].match_at(t, pos, scans[j]);
             if (end == Program::npos) continue;
             found[j].push_back({pos, end});
             next[j] = end;
@@ -137,26 +183,26 @@ std::vector<std::vector<Span>> find_all(const Text& t, const std::vector<const P
     return found;
 }
 
-// For each group of programs, whether any of them matches anywhere.
-std::vector<bool> any_match(const Text& t, const std::vector<std::vector<const Program*>>& groups) {
-    std::vector<bool> hit(groups.size(), false);
-    std::vector<std::vector<Program::Scan>> scans(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g)
-        for (const Program* p : groups[g]) scans[g].push_back(p->start_scan(t));
-    size_t open = groups.size();
-    for (size_t pos = 0; pos < t.size() && open > 0; ++pos) {
-        for (size_t g = 0; g < groups.size(); ++g) {
-            if (hit[g]) continue;
-            for (size_t j = 0; j < groups[g].size(); ++j) {
-                const Program* p = groups[g][j];
-                if (!p->may_start(t, pos) || p->match_at(t, pos, scans[g][j]) == Program::npos) continue;
-                hit[g] = true;
-                --open;
-                break;
-            }
+// Which groups of programs (bit masks over the set) match anywhere, as a
+// mask over the groups; a group stops being tried once one of its programs
+// matched.
+uint64_t any_match(const Text& t, const ProgramSet& set, const std::vector<uint64_t>& groups) {
+    std::vector<Program::Scan> scans;
+    for (size_t j = 0; j < set.size(); ++j) scans.push_back(set[j].start_scan(t));
+    uint64_t pending = 0, found = 0;
+    for (uint64_t g : groups) pending |= g;
+    for (size_t pos = 0; pos < t.size() && pending; ++pos) {
+        for (uint64_t m = set.may_start(t, pos, pending); m; m &= m - 1) {
+            const int j = __builtin_ctzll(m);
+            if (!(pending >> j & 1) || set[j].match_at(t, pos, scans[j]) == Program::npos) continue;
+            for (size_t g = 0; g < groups.size(); ++g)
+                if (groups[g] >> j & 1) {
+                    found |= uint64_t{1} << g;
+                    pending &= ~groups[g];
+                }
         }
     }
-    return hit;
+    return found;
 }
 
 // Runs fn with the GIL released when the text is long; fn is native only.
@@ -286,18 +332,15 @@ py::object detect(core::Args& a, const Scanner& scanner) {
 
     // Scan once, natively, for every entry that still holds an own pattern.
     std::vector<int> own(entries.size(), -1);
-    std::vector<int> slot_of(scanner.pii.size(), -1);
-    std::vector<const Program*> programs;
+    uint64_t active = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         own[i] = scanner.own_index(item_of(entries, i)[1]);
-        if (own[i] < 0 || slot_of[own[i]] >= 0) continue;
-        slot_of[own[i]] = static_cast<int>(programs.size());
-        programs.push_back(&scanner.pii[own[i]].program);
+        if (own[i] >= 0) active |= uint64_t{1} << own[i];
     }
     std::vector<std::vector<Span>> scanned;
-    if (!programs.empty()) {
+    if (active) {
         const Text t = Text::of(text.ptr());
-        scanned = native(t.size(), [&] { return find_all(t, programs); });
+        scanned = native(t.size(), [&] { return find_all(t, scanner.pii_set, active); });
     }
 
     py::object hit_type = a.late("PIIHit");
@@ -308,7 +351,7 @@ py::object detect(core::Args& a, const Scanner& scanner) {
         py::tuple entry = item_of(entries, i);
         py::object kind = entry[0];
         const bool card = equals(kind, "credit_card"), phone = equals(kind, "phone_br");
-        const std::vector<Span>* native_spans = own[i] >= 0 ? &scanned[slot_of[own[i]]] : nullptr;
+        const std::vector<Span>* native_spans = own[i] >= 0 ? &scanned[own[i]] : nullptr;
         for (Candidate& c : candidates(text, entry[1], native_spans)) {
             if (recorded.has(c.span)) continue;
             if (card && !luhn(c.text)) continue;
@@ -333,15 +376,14 @@ py::object classify(core::Args& a, const Scanner& scanner) {
     py::str lower = text.attr("lower")();
 
     bool flag[kHintLists] = {};
-    std::vector<std::vector<const Program*>> groups;
+    std::vector<uint64_t> groups;
     std::vector<size_t> native_lists;
     py::object re = a.late("re");
     for (size_t k = 0; k < kHintLists; ++k) {
         py::object list = a.late(kHints[k].name);
         if (scanner.intact(k, list)) {
             native_lists.push_back(k);
-            groups.emplace_back();
-            for (const Program& p : scanner.hints[k].programs) groups.back().push_back(&p);
+            groups.push_back(scanner.list_bits[k]);
             continue;
         }
         for (py::handle pattern : list) {
@@ -353,8 +395,8 @@ py::object classify(core::Args& a, const Scanner& scanner) {
     }
     if (!groups.empty()) {
         const Text t = Text::of(lower.ptr());
-        const std::vector<bool> hit = native(t.size(), [&] { return any_match(t, groups); });
-        for (size_t g = 0; g < native_lists.size(); ++g) flag[native_lists[g]] = hit[g];
+        const uint64_t hit = native(t.size(), [&] { return any_match(t, scanner.hint_set, groups); });
+        for (size_t g = 0; g < native_lists.size(); ++g) flag[native_lists[g]] = hit >> g & 1;
     }
 
     const bool handoff = flag[0], in_scope = flag[1], courtesy = flag[2], off_topic = flag[3];
@@ -500,6 +542,7 @@ void define(core::Module& m) {
     auto scanner = std::make_shared<Scanner>();
     define_detection(m, scanner);
     define_classification(m, scanner);
+    scanner->index();
 
     py::list all;
     for (const char* name : {"Intent", "PIIHit", "PIIKind", "PIIReport", "_classify", "_detect",

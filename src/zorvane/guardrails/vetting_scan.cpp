@@ -1,5 +1,6 @@
 #include "zorvane/guardrails/vetting_scan.hpp"
 
+#include <array>
 #include <stdexcept>
 
 namespace zorvane::guardrails::vetting {
@@ -9,6 +10,16 @@ namespace zorvane::guardrails::vetting {
 // re's categories for text patterns: \d is a Unicode decimal digit, \w
 // alphanumeric or "_", \s Unicode white space (the interpreter's own tables).
 uint8_t category(char32_t c) {
+    // ASCII from a table made once: this runs for every character scanned.
+    static const auto ascii = [] {
+        std::array<uint8_t, 128> table{};
+        for (char32_t a = 0; a < 128; ++a) table[a] = unicode_category(a);
+        return table;
+    }();
+    return c < 128 ? ascii[c] : unicode_category(c);
+}
+
+uint8_t unicode_category(char32_t c) {
     uint8_t cat = 0;
     if (Py_UNICODE_ISDECIMAL(c)) cat |= kDigit;
     if (Py_UNICODE_ISALNUM(c) || c == U'_') cat |= kWord;
@@ -24,18 +35,15 @@ Text Text::of(PyObject* str) {
     t.ch.resize(n);
     t.lower.resize(n);
     t.cat.resize(n);
-    uint8_t ascii_cat[128];
-    for (char32_t c = 0; c < 128; ++c) ascii_cat[c] = category(c);
     for (Py_ssize_t i = 0; i < n; ++i) {
         const char32_t c = PyUnicode_READ(kind, data, i);
         t.ch[i] = c;
         if (c < 128) {
             t.lower[i] = (c >= U'A' && c <= U'Z') ? c + 32 : c;
-            t.cat[i] = ascii_cat[c];
         } else {
             t.lower[i] = Py_UNICODE_TOLOWER(c);
-            t.cat[i] = category(c);
         }
+        t.cat[i] = category(c);
     }
     return t;
 }

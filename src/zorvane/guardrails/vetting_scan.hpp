@@ -35,6 +35,7 @@ struct Text {
 };
 
 uint8_t category(char32_t c);
+uint8_t unicode_category(char32_t c);  // from the interpreter's tables, for any character
 
 // One character test: a literal (exact, or case-insensitive with re's extra
 // case pairs) or a class of literals, ranges and categories.
@@ -67,6 +68,8 @@ class Program {
         return may_be_empty_;
     }
     bool may_start_ascii(char32_t c) const { return first_ascii_[c]; }
+    // Whether every match begins with \b (most of the module's patterns do).
+    bool starts_at_boundary() const { return code_.front().op == Op::Boundary; }
 
     // The state a scan of one text keeps for this program.
     struct Scan {

@@ -56,7 +56,8 @@ class QuotaLimiter {
           window_(static_cast<double>(core::saturated(window_obj_))),
           table_(window_, core::saturated(max_keys_obj_)) {}
 
-    void check(py::handle self, const py::str& key) {
+    // None when under the cap; else the error to raise, already set.
+    py::object check(py::handle self, const py::str& key) {
         Table::EntryPtr entry = table_.lookup(self, key);
         long long current = 0;
         double retry_after = 0.0;
@@ -66,11 +67,11 @@ class QuotaLimiter {
             const double now = table_.clock().now();
             trim_window(s, now, window_);
             current = s.total;
-            if (current < max_tokens_) return;
+            if (current < max_tokens_) return py::none();
             // When the oldest entry leaves; the key may still be over the cap then.
             if (!s.window.empty()) retry_after = std::max(0.0, window_ - (now - s.window.front().first));
         }
-        raise_exceeded(key, current, retry_after);
+        return exceeded(key, current, retry_after);
     }
 
     void record(py::handle self, const py::str& key, long long tokens) {
@@ -137,12 +138,13 @@ class QuotaLimiter {
     }
 
   private:
-    [[noreturn]] void raise_exceeded(const py::str& key, long long current, double retry_after) {
+    // Sets QuotaExceededError (looked up now) as the current error.
+    py::object exceeded(const py::str& key, long long current, double retry_after) {
         py::object error = core::late(module_ns_, "QuotaExceededError");
-        core::raise_instance(error(py::arg("key") = key, py::arg("max_tokens") = max_tokens_obj_,
-                                   py::arg("window_seconds") = window_obj_,
-                                   py::arg("current_tokens") = current,
-                                   py::arg("retry_after") = retry_after));
+        return core::set_error(error(py::arg("key") = key, py::arg("max_tokens") = max_tokens_obj_,
+                                     py::arg("window_seconds") = window_obj_,
+                                     py::arg("current_tokens") = current,
+                                     py::arg("retry_after") = retry_after));
     }
 
     py::dict module_ns_;
@@ -169,8 +171,7 @@ QuotaLimiter& self_of(py::handle self) {
 // The per-key operations, on the fast calling path.
 py::object check(py::handle self, PyObject* const* args) {
     py::str key = core::expect_str(args[0], "key");
-    self_of(self).check(self, key);
-    return py::none();
+    return self_of(self).check(self, key);
 }
 py::object record(py::handle self, PyObject* const* args) {
     py::str key = core::expect_str(args[0], "key");

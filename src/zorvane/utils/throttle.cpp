@@ -48,7 +48,8 @@ class Throttle {
         return static_cast<long long>(entry->state.size()) < max_requests_;
     }
 
-    void check(py::handle self, const py::str& user_id) {
+    // None when admitted; else the error to raise, already set.
+    py::object check(py::handle self, const py::str& user_id) {
         Table::EntryPtr entry = table_.lookup(self, user_id);
         double retry_after = 0.0;
         {
@@ -58,12 +59,12 @@ class Throttle {
             clean_window(window, now, window_);
             if (static_cast<long long>(window.size()) < max_requests_) {
                 window.push_back(now);
-                return;
+                return py::none();
             }
             // Refusals are not recorded, so repeating them never pushes the wait further.
             retry_after = std::max(0.0, window_ - (now - window.front()));
         }
-        raise_exceeded(user_id, retry_after);
+        return exceeded(user_id, retry_after);
     }
 
     void reset(py::handle self, const py::str& user_id) {
@@ -111,11 +112,12 @@ class Throttle {
     }
 
   private:
-    [[noreturn]] void raise_exceeded(const py::str& user_id, double retry_after) {
+    // Sets RateLimitExceededError (looked up now) as the current error.
+    py::object exceeded(const py::str& user_id, double retry_after) {
         py::object error = core::late(module_ns_, "RateLimitExceededError");
-        core::raise_instance(error(py::arg("user_id") = user_id, py::arg("max_requests") = max_requests_obj_,
-                                   py::arg("window_seconds") = window_obj_,
-                                   py::arg("retry_after") = retry_after));
+        return core::set_error(
+            error(py::arg("user_id") = user_id, py::arg("max_requests") = max_requests_obj_,
+                  py::arg("window_seconds") = window_obj_, py::arg("retry_after") = retry_after));
     }
 
     py::dict module_ns_;
@@ -146,8 +148,7 @@ py::object is_allowed(py::handle self, PyObject* const* args) {
 }
 py::object check(py::handle self, PyObject* const* args) {
     py::str user_id = core::expect_str(args[0], "user_id");
-    self_of(self).check(self, user_id);
-    return py::none();
+    return self_of(self).check(self, user_id);
 }
 py::object reset(py::handle self, PyObject* const* args) {
     py::str user_id = core::expect_str(args[0], "user_id");
