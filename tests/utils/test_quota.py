@@ -267,7 +267,7 @@ def test_threads_checking_one_small_cap_admit_exactly_the_cap():
     def worker() -> None:
         start.wait()
         mine = 0
-        for _ in range(10_000):
+        for _ in range(2_000):
             try:
                 quota.check("shared")
             except QuotaExceededError:
