@@ -25,7 +25,7 @@ namespace zorvane::core {
 namespace py = pybind11;
 
 struct FastMethod {
-    static constexpr size_t kMaxParams = 4;
+    static constexpr size_t kMaxParams = 6;
     const char* name;
     std::array<const char*, kMaxParams> params;  // all required; unused slots nullptr
     const char* doc;

@@ -1,15 +1,25 @@
-// An exception class whose constructor takes its fields as ordinary
-// parameters (by position or by name, checked like any function's), keeps
-// each as an attribute, in order, and hands the base one argument: a message
-// built from the checked fields. So the message is the exception's only
-// argument and its text.
+// Exception classes whose constructor takes the fields as ordinary
+// parameters (by position or by name), keeps each as an attribute, in order,
+// and hands the base one argument, a message built from them: the message
+// is the exception's only argument and its text.
+//
+// The constructor is a fast method (core/fast_method.hpp), since a limiter
+// builds one for every refusal:
+//
+//     py::object init(py::handle self, PyObject* const* args) {
+//         ...check args, build the message...
+//         core::init_fields(self, {{"key", key}, ...}, message);
+//         return py::none();
+//     }
+//     constexpr core::FastMethod kInit{"__init__", {"key", ...}, "doc", init};
+//     py::object cls = core::exception_type(m, "QuotaExceededError", doc);
+//     core::add_fast_method<kInit>(cls);
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
-#include <string>
-#include <vector>
+#include <initializer_list>
+#include <utility>
 
 #include "core/module.hpp"
 #include "core/records.hpp"
@@ -17,32 +27,35 @@
 namespace zorvane::core {
 namespace py = pybind11;
 
-using MessageFn = std::function<py::object(const Args&)>;
-
-inline py::object field_exception(Module& m, const char* name, py::handle base,
-                                  const std::vector<Param>& fields, MessageFn message, const char* doc) {
-    std::vector<Param> params{{"self", Check::Any, ""}};
-    std::vector<std::string> names;
-    for (const Param& p : fields) {
-        params.push_back(p);
-        names.emplace_back(p.name);
-    }
-    py::object base_obj = py::reinterpret_borrow<py::object>(base);
-    Impl init = [base_obj, names, message = std::move(message)](Args& a) -> py::object {
-        py::object self = a["self"];
-        for (const std::string& field : names) py::setattr(self, field.c_str(), a[field]);
-        base_obj.attr("__init__")(self, message(a));
-        return py::none();
-    };
-    const FunctionSpec spec{"__init__", params, "None"};
+// A class derived from Exception, placed in the module.
+inline py::object exception_type(Module& m, const char* name, const char* doc) {
     py::dict ns;
     ns["__module__"] = m.name();
     ns["__qualname__"] = name;
     ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
-    ns["__init__"] = m.callable(spec, std::move(init), std::string(name) + ".__init__");
-    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(base_obj), ns);
+    py::object base = py::reinterpret_borrow<py::object>(PyExc_Exception);
+    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(base), ns);
     place_class(m, cls, name);
     return cls;
+}
+
+// Sets the fields in order, then Exception.__init__(self, message).
+inline void init_fields(py::handle self, std::initializer_list<std::pair<const char*, py::handle>> fields,
+                        const py::str& message) {
+    for (const auto& [name, value] : fields)
+        if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    py::tuple args = py::make_tuple(message);
+    if (reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init(self.ptr(), args.ptr(), nullptr) < 0)
+        throw py::error_already_set();
+}
+
+// format(value, ".1f"), by the interpreter's own float formatting.
+inline py::str fixed1(double value) {
+    char* text = PyOS_double_to_string(value, 'f', 1, 0, nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    py::str out(text);
+    PyMem_Free(text);
+    return out;
 }
 
 }  // namespace zorvane::core

@@ -225,6 +225,24 @@ def test_error_constructor_takes_fields_by_position_or_name():
         QuotaExceededError("k", 1, 1, 1, "later")
 
 
+def test_refusals_raise_the_class_the_module_holds_now(clock, monkeypatch):
+    from zorvane.utils import quota as home
+
+    seen = {}
+
+    class HostError(Exception):
+        def __init__(self, **fields):
+            seen.update(fields)
+            super().__init__("host")
+
+    monkeypatch.setattr(home, "QuotaExceededError", HostError)
+    quota = QuotaLimiter(10, 60)
+    quota.record("k", 10)
+    with pytest.raises(HostError):
+        quota.check("k")
+    assert seen == {"key": "k", "max_tokens": 10, "window_seconds": 60, "current_tokens": 10, "retry_after": 60.0}
+
+
 def test_threads_recording_and_resetting_keep_totals_backed_by_entries():
     quota = QuotaLimiter(max_tokens=10**9, window_seconds=3600)
     keys = [f"tenant-{i}" for i in range(4)]
@@ -267,7 +285,7 @@ def test_threads_checking_one_small_cap_admit_exactly_the_cap():
     def worker() -> None:
         start.wait()
         mine = 0
-        for _ in range(2_000):
+        for _ in range(10_000):
             try:
                 quota.check("shared")
             except QuotaExceededError:

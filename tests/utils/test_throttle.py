@@ -131,6 +131,24 @@ def test_error_constructor_builds_the_message_from_converted_fields():
         RateLimitExceededError("u", 5, 60, "soon")
 
 
+def test_refusals_raise_the_class_the_module_holds_now(clock, monkeypatch):
+    from zorvane.utils import throttle as home
+
+    seen = {}
+
+    class HostError(Exception):
+        def __init__(self, **fields):
+            seen.update(fields)
+            super().__init__("host")
+
+    monkeypatch.setattr(home, "RateLimitExceededError", HostError)
+    throttle = Throttle(1, 60)
+    throttle.check("u")
+    with pytest.raises(HostError):
+        throttle.check("u")
+    assert seen == {"user_id": "u", "max_requests": 1, "window_seconds": 60, "retry_after": 60.0}
+
+
 def test_unseen_users_enter_on_any_lookup_and_reset_keeps_them(clock):
     throttle = Throttle(3, 60)
     assert throttle.is_allowed("new") is True

@@ -47,8 +47,10 @@ void trim_window(Spending& s, double now, double window_seconds) {
 
 class QuotaLimiter {
   public:
-    QuotaLimiter(py::dict module_ns, py::int_ max_tokens, py::int_ window_seconds, py::int_ max_keys)
+    QuotaLimiter(py::dict module_ns, py::object own_error, py::int_ max_tokens, py::int_ window_seconds,
+                 py::int_ max_keys)
         : module_ns_(std::move(module_ns)),
+          own_error_(std::move(own_error)),
           max_tokens_obj_(std::move(max_tokens)),
           window_obj_(std::move(window_seconds)),
           max_keys_obj_(std::move(max_keys)),
@@ -141,6 +143,10 @@ class QuotaLimiter {
     // Sets QuotaExceededError (looked up now) as the current error.
     py::object exceeded(const py::str& key, long long current, double retry_after) {
         py::object error = core::late(module_ns_, "QuotaExceededError");
+        // The module's own class takes the fields in this order; by position
+        // it is built without a keyword dict.
+        if (error.is(own_error_))
+            return core::set_error(error(key, max_tokens_obj_, window_obj_, current, retry_after));
         return core::set_error(error(py::arg("key") = key, py::arg("max_tokens") = max_tokens_obj_,
                                      py::arg("window_seconds") = window_obj_,
                                      py::arg("current_tokens") = current,
@@ -148,20 +154,22 @@ class QuotaLimiter {
     }
 
     py::dict module_ns_;
+    py::object own_error_;
     py::int_ max_tokens_obj_, window_obj_, max_keys_obj_;
     long long max_tokens_;
     double window_;
     Table table_;
 };
 
-std::unique_ptr<QuotaLimiter> make_limiter(const py::dict& module_ns, const py::object& max_tokens,
-                                           const py::object& window_seconds, const py::object& max_keys) {
+std::unique_ptr<QuotaLimiter> make_limiter(const py::dict& module_ns, const py::object& own_error,
+                                           const py::object& max_tokens, const py::object& window_seconds,
+                                           const py::object& max_keys) {
     py::int_ tokens = core::to_int(max_tokens, "max_tokens");
     py::int_ window = core::to_int(window_seconds, "window_seconds");
     py::int_ keys = core::to_int(max_keys, "max_keys");
     if (tokens <= py::int_(0)) throw py::value_error("max_tokens must be positive");
     if (window <= py::int_(0)) throw py::value_error("window_seconds must be positive");
-    return std::make_unique<QuotaLimiter>(module_ns, tokens, window, keys);
+    return std::make_unique<QuotaLimiter>(module_ns, own_error, tokens, window, keys);
 }
 
 QuotaLimiter& self_of(py::handle self) {
@@ -208,13 +216,32 @@ constexpr core::FastMethod kGetStats{
     "whether a check now would pass.",
     get_stats};
 
-py::object exceeded_message(const core::Args& a) {
-    py::str retry = py::str("{:.1f}").format(a["retry_after"]);
-    return core::concat_of(py::str("Quota exceeded for '"), a["key"], py::str("': "),
-                           py::str(a["current_tokens"]), py::str("/"), py::str(a["max_tokens"]),
-                           py::str(" tokens used in the last "), py::str(a["window_seconds"]),
-                           py::str("s. Retry in "), retry, py::str("s."));
+// QuotaExceededError(key, max_tokens, window_seconds, current_tokens, retry_after)
+py::object error_init(py::handle self, PyObject* const* args) {
+    py::str key = core::expect_str(args[0], "key");
+    py::int_ max_tokens = core::to_int(args[1], "max_tokens");
+    py::int_ window_seconds = core::to_int(args[2], "window_seconds");
+    py::int_ current_tokens = core::to_int(args[3], "current_tokens");
+    py::float_ retry_after = core::to_float(args[4], "retry_after");
+    py::str message = py::reinterpret_steal<py::str>(PyUnicode_FromFormat(
+        "Quota exceeded for '%U': %S/%S tokens used in the last %Ss. Retry in %Us.", key.ptr(),
+        current_tokens.ptr(), max_tokens.ptr(), window_seconds.ptr(), core::fixed1(retry_after).ptr()));
+    if (!message) throw py::error_already_set();
+    core::init_fields(self,
+                      {{"key", key},
+                       {"max_tokens", max_tokens},
+                       {"window_seconds", window_seconds},
+                       {"current_tokens", current_tokens},
+                       {"retry_after", retry_after}},
+                      message);
+    return py::none();
 }
+
+constexpr core::FastMethod kErrorInit{
+    "__init__",
+    {"key", "max_tokens", "window_seconds", "current_tokens", "retry_after"},
+    "Store the fields and build the message.",
+    error_init};
 
 const char* const kModuleDoc =
     "Token quota per key (tenant, user, any opaque text) within a sliding window.\n\n"
@@ -253,18 +280,14 @@ void define(core::Module& m) {
     m.py().doc() = kModuleDoc;
     py::dict ns = m.ns();
 
-    m.constant("QuotaExceededError", core::field_exception(m, "QuotaExceededError", PyExc_Exception,
-                                                           {{"key", core::Check::Str},
-                                                            {"max_tokens", core::Check::Int},
-                                                            {"window_seconds", core::Check::Int},
-                                                            {"current_tokens", core::Check::Int},
-                                                            {"retry_after", core::Check::Float}},
-                                                           exceeded_message, kErrorDoc));
+    py::object error = core::exception_type(m, "QuotaExceededError", kErrorDoc);
+    core::add_fast_method<kErrorInit>(error);
+    m.constant("QuotaExceededError", error);
 
     py::class_<QuotaLimiter> cls(m.py(), "QuotaLimiter", py::module_local(), py::dynamic_attr(), kLimiterDoc);
-    cls.def(py::init([ns](const py::object& max_tokens, const py::object& window_seconds,
-                          const py::object& max_keys) {
-                return make_limiter(ns, max_tokens, window_seconds, max_keys);
+    cls.def(py::init([ns, error](const py::object& max_tokens, const py::object& window_seconds,
+                                 const py::object& max_keys) {
+                return make_limiter(ns, error, max_tokens, window_seconds, max_keys);
             }),
             py::arg("max_tokens"), py::arg("window_seconds"), py::arg("max_keys") = 10000,
             "Allow ``max_tokens`` per key every ``window_seconds`` seconds; at\n"

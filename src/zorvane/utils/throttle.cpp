@@ -32,8 +32,10 @@ void clean_window(Window& window, double now, double window_seconds) {
 
 class Throttle {
   public:
-    Throttle(py::dict module_ns, py::int_ max_requests, py::int_ window_seconds, py::int_ max_users)
+    Throttle(py::dict module_ns, py::object own_error, py::int_ max_requests, py::int_ window_seconds,
+             py::int_ max_users)
         : module_ns_(std::move(module_ns)),
+          own_error_(std::move(own_error)),
           max_requests_obj_(std::move(max_requests)),
           window_obj_(std::move(window_seconds)),
           max_users_obj_(std::move(max_users)),
@@ -115,26 +117,32 @@ class Throttle {
     // Sets RateLimitExceededError (looked up now) as the current error.
     py::object exceeded(const py::str& user_id, double retry_after) {
         py::object error = core::late(module_ns_, "RateLimitExceededError");
+        // The module's own class takes the fields in this order; by position
+        // it is built without a keyword dict.
+        if (error.is(own_error_))
+            return core::set_error(error(user_id, max_requests_obj_, window_obj_, retry_after));
         return core::set_error(
             error(py::arg("user_id") = user_id, py::arg("max_requests") = max_requests_obj_,
                   py::arg("window_seconds") = window_obj_, py::arg("retry_after") = retry_after));
     }
 
     py::dict module_ns_;
+    py::object own_error_;
     py::int_ max_requests_obj_, window_obj_, max_users_obj_;
     long long max_requests_;
     double window_;
     Table table_;
 };
 
-std::unique_ptr<Throttle> make_throttle(const py::dict& module_ns, const py::object& max_requests,
-                                        const py::object& window_seconds, const py::object& max_users) {
+std::unique_ptr<Throttle> make_throttle(const py::dict& module_ns, const py::object& own_error,
+                                        const py::object& max_requests, const py::object& window_seconds,
+                                        const py::object& max_users) {
     py::int_ requests = core::to_int(max_requests, "max_requests");
     py::int_ window = core::to_int(window_seconds, "window_seconds");
     py::int_ users = core::to_int(max_users, "max_users");
     if (requests <= py::int_(0)) throw py::value_error("max_requests deve ser positivo");
     if (window <= py::int_(0)) throw py::value_error("window_seconds deve ser positivo");
-    return std::make_unique<Throttle>(module_ns, requests, window, users);
+    return std::make_unique<Throttle>(module_ns, own_error, requests, window, users);
 }
 
 Throttle& self_of(py::handle self) {
@@ -178,13 +186,29 @@ constexpr core::FastMethod kGetStats{"get_stats",
                                      "e se a próxima seria aceita. Não registra requisição.",
                                      get_stats};
 
-py::object exceeded_message(const core::Args& a) {
-    py::str retry = py::str("{:.1f}").format(a["retry_after"]);
-    return core::concat_of(py::str("Rate limit excedido para usuario '"), a["user_id"], py::str("': "),
-                           py::str(a["max_requests"]), py::str(" requisicoes por "),
-                           py::str(a["window_seconds"]), py::str("s. Tente novamente em "), retry,
-                           py::str("s."));
+// RateLimitExceededError(user_id, max_requests, window_seconds, retry_after)
+py::object error_init(py::handle self, PyObject* const* args) {
+    py::str user_id = core::expect_str(args[0], "user_id");
+    py::int_ max_requests = core::to_int(args[1], "max_requests");
+    py::int_ window_seconds = core::to_int(args[2], "window_seconds");
+    py::float_ retry_after = core::to_float(args[3], "retry_after");
+    py::str message = py::reinterpret_steal<py::str>(PyUnicode_FromFormat(
+        "Rate limit excedido para usuario '%U': %S requisicoes por %Ss. Tente novamente em %Us.",
+        user_id.ptr(), max_requests.ptr(), window_seconds.ptr(), core::fixed1(retry_after).ptr()));
+    if (!message) throw py::error_already_set();
+    core::init_fields(self,
+                      {{"user_id", user_id},
+                       {"max_requests", max_requests},
+                       {"window_seconds", window_seconds},
+                       {"retry_after", retry_after}},
+                      message);
+    return py::none();
 }
+
+constexpr core::FastMethod kErrorInit{"__init__",
+                                      {"user_id", "max_requests", "window_seconds", "retry_after"},
+                                      "Guarda os campos e monta a mensagem.",
+                                      error_init};
 
 const char* const kModuleDoc =
     "Limitador de requisições por usuário, com janela deslizante.\n\n"
@@ -228,17 +252,14 @@ void define(core::Module& m) {
     m.py().doc() = kModuleDoc;
     py::dict ns = m.ns();
 
-    m.constant("RateLimitExceededError", core::field_exception(m, "RateLimitExceededError", PyExc_Exception,
-                                                               {{"user_id", core::Check::Str},
-                                                                {"max_requests", core::Check::Int},
-                                                                {"window_seconds", core::Check::Int},
-                                                                {"retry_after", core::Check::Float}},
-                                                               exceeded_message, kErrorDoc));
+    py::object error = core::exception_type(m, "RateLimitExceededError", kErrorDoc);
+    core::add_fast_method<kErrorInit>(error);
+    m.constant("RateLimitExceededError", error);
 
     py::class_<Throttle> cls(m.py(), "Throttle", py::module_local(), py::dynamic_attr(), kThrottleDoc);
-    cls.def(py::init([ns](const py::object& max_requests, const py::object& window_seconds,
-                          const py::object& max_users) {
-                return make_throttle(ns, max_requests, window_seconds, max_users);
+    cls.def(py::init([ns, error](const py::object& max_requests, const py::object& window_seconds,
+                                 const py::object& max_users) {
+                return make_throttle(ns, error, max_requests, window_seconds, max_users);
             }),
             py::arg("max_requests"), py::arg("window_seconds"), py::arg("max_users") = 10000,
             "Cria o limitador: ``max_requests`` por usuário a cada ``window_seconds``\n"
