@@ -7,8 +7,6 @@ and is loaded when first imported. The traffic-control names below are
 re-exported lazily: each is looked up in its home module at every access.
 """
 
-from zorvane._lazy import lazy_exports
-
 __version__ = "0.1.0"
 
 __all__ = [
@@ -20,14 +18,23 @@ __all__ = [
     "AvailabilitySchedule",
 ]
 
-__getattr__, __dir__ = lazy_exports(
-    __name__,
-    {
-        "Throttle": "zorvane.utils.throttle",
-        "RateLimitExceededError": "zorvane.utils.throttle",
-        "QuotaLimiter": "zorvane.utils.quota",
-        "QuotaExceededError": "zorvane.utils.quota",
-        "AvailabilitySchedule": "zorvane.availability",
-    },
-    eager=["__version__"],
-)
+_EXPORTS = {
+    "Throttle": "zorvane.utils.throttle",
+    "RateLimitExceededError": "zorvane.utils.throttle",
+    "QuotaLimiter": "zorvane.utils.quota",
+    "QuotaExceededError": "zorvane.utils.quota",
+    "AvailabilitySchedule": "zorvane.availability",
+}
+
+
+def __getattr__(name: str):
+    # The re-export helper itself loads on the first lookup: importing the
+    # package loads no other module.
+    from zorvane._lazy import lazy_exports
+
+    lookup, _ = lazy_exports(__name__, _EXPORTS)
+    return lookup(name)
+
+
+def __dir__() -> list:
+    return sorted(set(globals()) | set(_EXPORTS))
