@@ -5,10 +5,11 @@
 // stamp; each key's own lock guards that key's state. No thread holds both at
 // once, except the whole-table passes (reset, snapshot), which take the table
 // lock first and then each key's lock in turn: one fixed order, so no
-// deadlock. Both are interpreter locks, since a replaced time.monotonic may
-// be called under either. The lookup hands out the key's lock and state
-// together (one shared entry), so a key evicted meanwhile cannot strand a
-// request: it finishes on the entry it looked up.
+// deadlock. Both wait with the GIL released (core/gil_yielding_lock.hpp),
+// since a replaced time.monotonic may be called under either. The lookup
+// hands out the key's lock and state together (one shared entry), so a key
+// evicted meanwhile cannot strand a request: it finishes on the entry it
+// looked up.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,7 +18,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "core/interp_lock.hpp"
+#include "core/gil_yielding_lock.hpp"
 #include "core/monotonic.hpp"
 
 namespace zorvane::core {
@@ -57,7 +58,7 @@ template <class State>
 class KeyTable {
   public:
     struct Entry {
-        InterpLock lock;
+        GilYieldingLock lock;
         State state;
     };
     using EntryPtr = std::shared_ptr<Entry>;
@@ -171,7 +172,7 @@ class KeyTable {
     py::str interval_name_{"_EVICT_INTERVAL"};
     double window_;
     long long max_keys_;
-    InterpLock lock_;
+    GilYieldingLock lock_;
     std::unordered_map<py::str, Slot, StrKeyHash, StrKeyEqual> entries_;
     long long call_count_ = 0;
 };

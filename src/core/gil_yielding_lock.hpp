@@ -1,10 +1,12 @@
-// A lock with the waiting discipline of the interpreter's own locks: a free
-// lock is taken at once with the GIL held, a busy one is waited for with the
-// GIL released, so its holder can run and let go. Since it never blocks
-// while holding the GIL, it may be held across Python calls exactly as a
-// threading.Lock may (a replaced time.monotonic, say). Uncontended it costs
-// one atomic exchange each way: CPython 3.11's own lock reads the clock on
-// every acquire, which would double the cost of a limiter check.
+// A lock with the waiting discipline of the interpreter's own lock (what
+// threading.Lock wraps): a free lock is taken at once with the GIL held, a
+// busy one is waited for with the GIL released, so its holder can run and
+// let go. No thread ever blocks on it while holding the GIL, so, like a
+// threading.Lock, it may be held across Python calls (a replaced
+// time.monotonic, say) and while taking the GIL back, without the deadlock a
+// plain mutex would risk there. Uncontended it costs one atomic exchange
+// each way; CPython 3.11's own lock reads the clock on every acquire, which
+// costs a limiter check a tenth of its speed.
 #pragma once
 
 #include <Python.h>
@@ -13,11 +15,11 @@
 
 namespace zorvane::core {
 
-class InterpLock {
+class GilYieldingLock {
   public:
-    InterpLock() = default;
-    InterpLock(const InterpLock&) = delete;
-    InterpLock& operator=(const InterpLock&) = delete;
+    GilYieldingLock() = default;
+    GilYieldingLock(const GilYieldingLock&) = delete;
+    GilYieldingLock& operator=(const GilYieldingLock&) = delete;
 
     // Called with the GIL held; returns with it held and the lock taken.
     void acquire() {
@@ -42,16 +44,16 @@ class InterpLock {
     std::atomic<int> state_{kFree};
 };
 
-// Holds an InterpLock for a scope, exceptions included.
+// Holds an GilYieldingLock for a scope, exceptions included.
 class Holding {
   public:
-    explicit Holding(InterpLock& lock) : lock_(lock) { lock_.acquire(); }
+    explicit Holding(GilYieldingLock& lock) : lock_(lock) { lock_.acquire(); }
     ~Holding() { lock_.release(); }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 
   private:
-    InterpLock& lock_;
+    GilYieldingLock& lock_;
 };
 
 }  // namespace zorvane::core
