@@ -429,6 +429,8 @@ Program::Program(std::u32string_view pattern, bool ignorecase) {
     c.gen(root);
     c.emit(Op::Match);
     c.first_tests();
+    // The scans try starts before the end only; an empty match would need more.
+    if (may_be_empty_) c.unsupported();
 }
 
 // ---- running ---------------------------------------------------------------
