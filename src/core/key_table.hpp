@@ -18,6 +18,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/args.hpp"
 #include "core/gil_yielding_lock.hpp"
 #include "core/monotonic.hpp"
 
@@ -25,15 +26,22 @@ namespace zorvane::core {
 namespace py = pybind11;
 
 // Exact str keys: the hash is cached in the object and comparing runs no
-// Python code.
+// Python code. Lookups take a borrowed handle (heterogeneous lookup), so the
+// hot paths take no reference until a key is stored.
 struct StrKeyHash {
-    size_t operator()(const py::str& s) const { return static_cast<size_t>(PyObject_Hash(s.ptr())); }
+    using is_transparent = void;
+    size_t operator()(py::handle s) const { return static_cast<size_t>(PyObject_Hash(s.ptr())); }
 };
 struct StrKeyEqual {
-    bool operator()(const py::str& a, const py::str& b) const {
-        return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    }
+    using is_transparent = void;
+    bool operator()(py::handle a, py::handle b) const { return PyUnicode_Compare(a.ptr(), b.ptr()) == 0; }
 };
+
+// A key argument, which must be exactly str, borrowed from the call.
+inline py::handle key_arg(PyObject* value, const char* param) {
+    if (!PyUnicode_CheckExact(value)) raise_arg_type(param, "str", value);
+    return value;
+}
 
 // A Python int as a C++ count, saturated at the ends of long long (a cap of
 // 10**30 behaves as "never reached", as it would in Python).
@@ -75,11 +83,13 @@ class KeyTable {
     // its last access stamped now. `owner` is the limiter: its
     // _EVICT_INTERVAL is read through the instance at every decision, so a
     // derived class may set another interval.
-    EntryPtr lookup(py::handle owner, const py::str& key) {
+    EntryPtr lookup(py::handle owner, py::handle key) {
         Holding hold(lock_);
         maybe_evict_locked(owner);
         auto it = entries_.find(key);
-        if (it == entries_.end()) it = entries_.emplace(key, Slot{std::make_shared<Entry>(), 0.0}).first;
+        if (it == entries_.end())
+            it = entries_.emplace(py::reinterpret_borrow<py::str>(key), Slot{std::make_shared<Entry>(), 0.0})
+                     .first;
         it->second.last_access = clock_.now();
         return it->second.entry;
     }
@@ -141,8 +151,12 @@ class KeyTable {
 
     void maybe_evict_locked(py::handle owner) {
         ++call_count_;
-        py::object interval = owner.attr(interval_name_);
-        if (at_least(call_count_, interval) || static_cast<long long>(entries_.size()) >= max_keys_) {
+        // Raw references: this runs on every lookup.
+        PyObject* interval = PyObject_GetAttr(owner.ptr(), interval_name_.ptr());
+        if (interval == nullptr) throw py::error_already_set();
+        const bool due = at_least(call_count_, interval);
+        Py_DECREF(interval);
+        if (due || static_cast<long long>(entries_.size()) >= max_keys_) {
             evict_locked();
             call_count_ = 0;
         }
@@ -159,12 +173,20 @@ class KeyTable {
         }
     }
 
-    // count >= limit, with the interpreter's comparison for anything but an int.
-    static bool at_least(long long count, const py::object& limit) {
-        if (PyLong_CheckExact(limit.ptr()))
-            return count >= saturated(py::reinterpret_borrow<py::int_>(limit));
-        const int result = PyObject_RichCompareBool(py::int_(count).ptr(), limit.ptr(), Py_GE);
-        if (result < 0) throw py::error_already_set();
+    // count >= limit, with the interpreter's comparison for anything but an
+    // int; an error leaves `limit` to the caller to release.
+    static bool at_least(long long count, PyObject* limit) {
+        if (PyLong_CheckExact(limit)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(limit, &overflow);
+            if (overflow) return overflow < 0;
+            return count >= v;
+        }
+        const int result = PyObject_RichCompareBool(py::int_(count).ptr(), limit, Py_GE);
+        if (result < 0) {
+            Py_DECREF(limit);
+            throw py::error_already_set();
+        }
         return result != 0;
     }
 

@@ -22,7 +22,8 @@ class MonotonicClock {
         // Raw references: this runs two or three times per limiter check.
         PyObject* fn = PyObject_GetAttr(time_.ptr(), name_.ptr());
         if (fn == nullptr) throw py::error_already_set();
-        if (is_builtin(fn)) {
+        if (fn == builtin_.ptr() || is_builtin(fn)) {
+            if (fn != builtin_.ptr()) builtin_ = py::reinterpret_borrow<py::object>(fn);
             Py_DECREF(fn);
             return native_now();
         }
@@ -50,6 +51,7 @@ class MonotonicClock {
 
     py::module_ time_;
     py::str name_;
+    mutable py::object builtin_;  // the builtin last seen there (GIL held throughout)
 };
 
 }  // namespace zorvane::core

@@ -59,7 +59,7 @@ class QuotaLimiter {
           table_(window_, core::saturated(max_keys_obj_)) {}
 
     // None when under the cap; else the error to raise, already set.
-    py::object check(py::handle self, const py::str& key) {
+    py::object check(py::handle self, py::handle key) {
         Table::EntryPtr entry = table_.lookup(self, key);
         long long current = 0;
         double retry_after = 0.0;
@@ -76,7 +76,7 @@ class QuotaLimiter {
         return exceeded(key, current, retry_after);
     }
 
-    void record(py::handle self, const py::str& key, long long tokens) {
+    void record(py::handle self, py::handle key, long long tokens) {
         Table::EntryPtr entry = table_.lookup(self, key);
         core::Holding hold(entry->lock);
         Spending& s = entry->state;
@@ -90,7 +90,7 @@ class QuotaLimiter {
         }
     }
 
-    void reset(py::handle self, const py::str& key) {
+    void reset(py::handle self, py::handle key) {
         Table::EntryPtr entry = table_.lookup(self, key);
         core::Holding hold(entry->lock);
         entry->state = Spending{};
@@ -103,7 +103,7 @@ class QuotaLimiter {
         table_.for_each([](const py::str&, Spending& s) { s = Spending{}; });
     }
 
-    py::dict get_stats(py::handle self, const py::str& key) {
+    py::dict get_stats(py::handle self, py::handle key) {
         Table::EntryPtr entry = table_.lookup(self, key);
         long long tokens = 0;
         {
@@ -141,7 +141,7 @@ class QuotaLimiter {
 
   private:
     // Sets QuotaExceededError (looked up now) as the current error.
-    py::object exceeded(const py::str& key, long long current, double retry_after) {
+    py::object exceeded(py::handle key, long long current, double retry_after) {
         py::object error = core::late(module_ns_, "QuotaExceededError");
         // The module's own class takes the fields in this order; by position
         // it is built without a keyword dict.
@@ -178,23 +178,23 @@ QuotaLimiter& self_of(py::handle self) {
 
 // The per-key operations, on the fast calling path.
 py::object check(py::handle self, PyObject* const* args) {
-    py::str key = core::expect_str(args[0], "key");
+    py::handle key = core::key_arg(args[0], "key");
     return self_of(self).check(self, key);
 }
 py::object record(py::handle self, PyObject* const* args) {
-    py::str key = core::expect_str(args[0], "key");
+    py::handle key = core::key_arg(args[0], "key");
     py::int_ tokens = core::to_int(args[1], "tokens");
     if (tokens < py::int_(0)) throw py::value_error("tokens must be non-negative");
     self_of(self).record(self, key, core::saturated(tokens));
     return py::none();
 }
 py::object reset(py::handle self, PyObject* const* args) {
-    py::str key = core::expect_str(args[0], "key");
+    py::handle key = core::key_arg(args[0], "key");
     self_of(self).reset(self, key);
     return py::none();
 }
 py::object get_stats(py::handle self, PyObject* const* args) {
-    py::str key = core::expect_str(args[0], "key");
+    py::handle key = core::key_arg(args[0], "key");
     return self_of(self).get_stats(self, key);
 }
 
@@ -218,7 +218,7 @@ constexpr core::FastMethod kGetStats{
 
 // QuotaExceededError(key, max_tokens, window_seconds, current_tokens, retry_after)
 py::object error_init(py::handle self, PyObject* const* args) {
-    py::str key = core::expect_str(args[0], "key");
+    py::handle key = core::key_arg(args[0], "key");
     py::int_ max_tokens = core::to_int(args[1], "max_tokens");
     py::int_ window_seconds = core::to_int(args[2], "window_seconds");
     py::int_ current_tokens = core::to_int(args[3], "current_tokens");

@@ -43,7 +43,7 @@ class Throttle {
           window_(static_cast<double>(core::saturated(window_obj_))),
           table_(window_, core::saturated(max_users_obj_)) {}
 
-    bool is_allowed(py::handle self, const py::str& user_id) {
+    bool is_allowed(py::handle self, py::handle user_id) {
         Table::EntryPtr entry = table_.lookup(self, user_id);
         core::Holding hold(entry->lock);
         clean_window(entry->state, table_.clock().now(), window_);
@@ -51,7 +51,7 @@ class Throttle {
     }
 
     // None when admitted; else the error to raise, already set.
-    py::object check(py::handle self, const py::str& user_id) {
+    py::object check(py::handle self, py::handle user_id) {
         Table::EntryPtr entry = table_.lookup(self, user_id);
         double retry_after = 0.0;
         {
@@ -69,7 +69,7 @@ class Throttle {
         return exceeded(user_id, retry_after);
     }
 
-    void reset(py::handle self, const py::str& user_id) {
+    void reset(py::handle self, py::handle user_id) {
         Table::EntryPtr entry = table_.lookup(self, user_id);
         core::Holding hold(entry->lock);
         entry->state.clear();
@@ -79,7 +79,7 @@ class Throttle {
         table_.for_each([](const py::str&, Window& window) { window.clear(); });
     }
 
-    py::dict get_stats(py::handle self, const py::str& user_id) {
+    py::dict get_stats(py::handle self, py::handle user_id) {
         Table::EntryPtr entry = table_.lookup(self, user_id);
         long long count = 0;
         {
@@ -115,7 +115,7 @@ class Throttle {
 
   private:
     // Sets RateLimitExceededError (looked up now) as the current error.
-    py::object exceeded(const py::str& user_id, double retry_after) {
+    py::object exceeded(py::handle user_id, double retry_after) {
         py::object error = core::late(module_ns_, "RateLimitExceededError");
         // The module's own class takes the fields in this order; by position
         // it is built without a keyword dict.
@@ -151,20 +151,20 @@ Throttle& self_of(py::handle self) {
 
 // The per-user operations, on the fast calling path.
 py::object is_allowed(py::handle self, PyObject* const* args) {
-    py::str user_id = core::expect_str(args[0], "user_id");
+    py::handle user_id = core::key_arg(args[0], "user_id");
     return py::bool_(self_of(self).is_allowed(self, user_id));
 }
 py::object check(py::handle self, PyObject* const* args) {
-    py::str user_id = core::expect_str(args[0], "user_id");
+    py::handle user_id = core::key_arg(args[0], "user_id");
     return self_of(self).check(self, user_id);
 }
 py::object reset(py::handle self, PyObject* const* args) {
-    py::str user_id = core::expect_str(args[0], "user_id");
+    py::handle user_id = core::key_arg(args[0], "user_id");
     self_of(self).reset(self, user_id);
     return py::none();
 }
 py::object get_stats(py::handle self, PyObject* const* args) {
-    py::str user_id = core::expect_str(args[0], "user_id");
+    py::handle user_id = core::key_arg(args[0], "user_id");
     return self_of(self).get_stats(self, user_id);
 }
 
@@ -188,7 +188,7 @@ constexpr core::FastMethod kGetStats{"get_stats",
 
 // RateLimitExceededError(user_id, max_requests, window_seconds, retry_after)
 py::object error_init(py::handle self, PyObject* const* args) {
-    py::str user_id = core::expect_str(args[0], "user_id");
+    py::handle user_id = core::key_arg(args[0], "user_id");
     py::int_ max_requests = core::to_int(args[1], "max_requests");
     py::int_ window_seconds = core::to_int(args[2], "window_seconds");
     py::float_ retry_after = core::to_float(args[3], "retry_after");
