@@ -43,6 +43,7 @@ def test_importing_the_packages_loads_no_home_module():
         "zorvane.utils.llmlink", "zorvane.utils.hoplimit", "zorvane.utils.journal",
         "zorvane.prompts.dialect.transforms", "zorvane.models.outputs", "zorvane.optim._modelid",
         "zorvane.prompts.triage", "zorvane.prompts.scheduling",
+        "zorvane.utils.throttle", "zorvane.utils.quota", "zorvane.availability",
     }
     assert home_modules.isdisjoint(after)
 

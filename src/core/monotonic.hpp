@@ -1,0 +1,57 @@
+// time.monotonic as the host has it, looked up on the time module at every
+// reading, so a host or a test that replaces it replaces the clock. While it
+// is still the interpreter's own builtin, the reading is taken natively from
+// the clock that builtin reads (CLOCK_MONOTONIC), without a Python call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace zorvane::core {
+namespace py = pybind11;
+
+class MonotonicClock {
+  public:
+    MonotonicClock() : time_(py::module_::import("time")), name_("monotonic") {}
+
+    // Seconds as a float; called with the GIL held. A replacement's error,
+    // or a result that is not a real number, propagates.
+    double now() const {
+        // Raw references: this runs two or three times per limiter check.
+        PyObject* fn = PyObject_GetAttr(time_.ptr(), name_.ptr());
+        if (fn == nullptr) throw py::error_already_set();
+        if (fn == builtin_.ptr() || is_builtin(fn)) {
+            if (fn != builtin_.ptr()) builtin_ = py::reinterpret_borrow<py::object>(fn);
+            Py_DECREF(fn);
+            return native_now();
+        }
+        PyObject* result = PyObject_CallNoArgs(fn);
+        Py_DECREF(fn);
+        if (result == nullptr) throw py::error_already_set();
+        const double value = PyFloat_AsDouble(result);
+        Py_DECREF(result);
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return value;
+    }
+
+  private:
+    bool is_builtin(PyObject* f) const {
+        return PyCFunction_Check(f) && PyCFunction_GET_SELF(f) == time_.ptr() &&
+               std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "monotonic") == 0;
+    }
+
+    static double native_now() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+        return static_cast<double>(ns) / 1e9;
+    }
+
+    py::module_ time_;
+    py::str name_;
+    mutable py::object builtin_;  // the builtin last seen there (GIL held throughout)
+};
+
+}  // namespace zorvane::core

@@ -1,0 +1,102 @@
+// The native scanner behind the guard tools: the module's own patterns,
+// compiled once into small backtracking programs that choose exactly the
+// match the interpreter's re chooses (leftmost start, then alternatives and
+// greedy repeats in re's order), with re's Unicode rules for \d, \w, \s, \b
+// and case-insensitive matching.
+//
+// re itself is quadratic on some inputs of these patterns (an e-mail local
+// part that never meets an "@", "falar com" before a long run of blanks).
+// Here a program counts its steps, and past a budget linear in the text it
+// remembers every (instruction, position) it has tried: without captures a
+// state that failed once fails again, so the scan stays linear and finds the
+// same matches.
+#pragma once
+
+#include <Python.h>
+
+#include <bitset>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace zorvane::guardrails::vetting {
+
+enum : uint8_t { kDigit = 1, kWord = 2, kSpace = 4 };
+
+// A text as code points, with what the patterns test of each: its re
+// category bits and its lower-case form (re's case folding is per
+// character, on the simple lower-case mapping).
+struct Text {
+    std::vector<char32_t> ch, lower;
+    std::vector<uint8_t> cat;
+    size_t size() const { return ch.size(); }
+    bool boundary(size_t pos) const;  // re's \b
+    static Text of(PyObject* str);    // an exact str; GIL held
+};
+
+uint8_t category(char32_t c);
+uint8_t unicode_category(char32_t c);  // from the interpreter's tables, for any character
+
+// One character test: a literal (exact, or case-insensitive with re's extra
+// case pairs) or a class of literals, ranges and categories.
+struct CharTest {
+    bool negate = false;
+    bool on_lower = false;  // case-insensitive: tested on the lower-case form
+    uint8_t cats = 0;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    std::bitset<128> ascii;  // the whole test, precomputed for ASCII characters
+
+    bool matches(char32_t c, char32_t lower, uint8_t cat) const;
+    bool at(const Text& t, size_t pos) const {
+        const char32_t c = t.ch[pos];
+        return c < 128 ? ascii[c] : matches(c, t.lower[pos], t.cat[pos]);
+    }
+};
+
+class Program {
+  public:
+    // Compiles the subset of re syntax the module's patterns use; throws
+    // std::invalid_argument on anything else.
+    Program(std::u32string_view pattern, bool ignorecase);
+
+    // Whether a match may begin at pos (its first character test).
+    bool may_start(const Text& t, size_t pos) const {
+        const char32_t c = t.ch[pos];
+        if (c < 128) return first_ascii_[c];
+        for (uint32_t i : first_)
+            if (tests_[i].matches(c, t.lower[pos], t.cat[pos])) return true;
+        return may_be_empty_;
+    }
+    bool may_start_ascii(char32_t c) const { return first_ascii_[c]; }
+    // Whether every match begins with \b (most of the module's patterns do).
+    bool starts_at_boundary() const { return code_.front().op == Op::Boundary; }
+
+    // The state a scan of one text keeps for this program.
+    struct Scan {
+        size_t steps = 0, budget = 0;
+        std::vector<uint64_t> tried;  // (position, instruction) bits, once past the budget
+        std::vector<std::pair<uint32_t, size_t>> stack;
+    };
+    Scan start_scan(const Text& t) const;
+
+    // End of the match that re would find starting at `start`, or npos.
+    size_t match_at(const Text& t, size_t start, Scan& scan) const;
+
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+  private:
+    enum class Op : uint8_t { Test, Boundary, Split, Jump, Match };
+    struct Inst {
+        Op op;
+        uint32_t a = 0, b = 0;  // Test: test index; Split: preferred, other; Jump: target
+    };
+    friend struct Compiler;
+
+    std::vector<Inst> code_;
+    std::vector<CharTest> tests_;
+    std::vector<uint32_t> first_;  // the tests a match can begin with
+    bool may_be_empty_ = false;
+    std::bitset<128> first_ascii_;
+};
+
+}  // namespace zorvane::guardrails::vetting

@@ -1,0 +1,304 @@
+"""Requests per user within a sliding window, on a clock the tests drive."""
+
+from __future__ import annotations
+
+import inspect
+import threading
+import time
+
+import pytest
+
+import zorvane
+from zorvane.utils.throttle import RateLimitExceededError, Throttle
+
+
+class Clock:
+    """time.monotonic replaced by a value the test sets."""
+
+    def __init__(self) -> None:
+        self.now = 0.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    fake = Clock()
+    monkeypatch.setattr(time, "monotonic", fake)
+    return fake
+
+
+def test_package_root_reexports_the_home_module_names():
+    assert zorvane.Throttle is Throttle
+    assert zorvane.RateLimitExceededError is RateLimitExceededError
+    assert issubclass(RateLimitExceededError, Exception)
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((0, 60), ValueError, "max_requests deve ser positivo"),
+        ((5, 0), ValueError, "window_seconds deve ser positivo"),
+        ((5, 0.5), ValueError, "window_seconds deve ser positivo"),  # truncated to 0
+        ((0, 0), ValueError, "max_requests deve ser positivo"),
+        (("5", 60), TypeError, "Argument 'max_requests' has incorrect type (expected int, got str)"),
+        ((5, None), TypeError, "Argument 'window_seconds' has incorrect type (expected int, got NoneType)"),
+        ((5, 60, "10"), TypeError, "Argument 'max_users' has incorrect type (expected int, got str)"),
+    ],
+)
+def test_constructor_refuses_bad_settings(args, error, message):
+    with pytest.raises(error) as info:
+        Throttle(*args)
+    assert str(info.value) == message
+
+
+def test_constructor_truncates_numbers_and_takes_any_max_users(clock):
+    throttle = Throttle(5.9, 60.9, max_users=0)
+    assert (throttle._max_requests, throttle._window_seconds, throttle._max_users) == (5, 60, 0)
+    stats = throttle.get_stats("u")
+    assert (stats["max_requests"], stats["window_seconds"]) == (5, 60)
+    assert Throttle(1, 1)._max_users == 10000
+
+
+def test_a_full_window_refuses_until_its_oldest_request_expires(clock):
+    throttle = Throttle(max_requests=5, window_seconds=60)
+    for _ in range(5):
+        throttle.check("u1")
+
+    clock.now = 10.0
+    with pytest.raises(RateLimitExceededError) as info:
+        throttle.check("u1")
+    error = info.value
+    assert (error.user_id, error.max_requests, error.window_seconds, error.retry_after) == ("u1", 5, 60, 50.0)
+    assert str(error).endswith("Tente novamente em 50.0s.")
+    assert throttle.is_allowed("u1") is False
+    assert throttle.get_stats("u1") == {
+        "user_id": "u1",
+        "requests_in_window": 5,
+        "max_requests": 5,
+        "window_seconds": 60,
+        "remaining": 0,
+        "allowed": False,
+    }
+    assert list(throttle.get_stats("u1")) == [
+        "user_id",
+        "requests_in_window",
+        "max_requests",
+        "window_seconds",
+        "remaining",
+        "allowed",
+    ]
+
+    # Refusals record nothing, so they never push the wait further.
+    for t in (20.0, 30.0, 40.0, 50.0, 59.999):
+        clock.now = t
+        with pytest.raises(RateLimitExceededError) as info:
+            throttle.check("u1")
+    assert info.value.retry_after == pytest.approx(0.001)
+    assert str(info.value).endswith("Tente novamente em 0.0s.")
+
+    clock.now = 60.0  # a request exactly one window old no longer counts
+    throttle.check("u1")
+    assert list(throttle._windows["u1"]) == [60.0]
+
+
+def test_limits_are_per_user(clock):
+    throttle = Throttle(5, 60)
+    for _ in range(5):
+        throttle.check("a")
+    throttle.check("b")
+    assert throttle.get_stats("b")["requests_in_window"] == 1
+    assert throttle.is_allowed("a") is False
+
+
+def test_error_constructor_builds_the_message_from_converted_fields():
+    error = RateLimitExceededError("u1", 5, 60, 12.345)
+    assert error.args == ("Rate limit excedido para usuario 'u1': 5 requisicoes por 60s. Tente novamente em 12.3s.",)
+    assert str(error) == error.args[0]
+    by_name = RateLimitExceededError(user_id="u", max_requests=5.7, window_seconds=60, retry_after=1)
+    assert (by_name.max_requests, by_name.retry_after) == (5, 1.0)
+    assert type(by_name.retry_after) is float
+    assert list(inspect.signature(RateLimitExceededError).parameters) == [
+        "user_id",
+        "max_requests",
+        "window_seconds",
+        "retry_after",
+    ]
+    with pytest.raises(TypeError, match="Argument 'user_id' has incorrect type"):
+        RateLimitExceededError(None, 5, 60, 1.0)
+    with pytest.raises(TypeError, match="Argument 'retry_after' has incorrect type"):
+        RateLimitExceededError("u", 5, 60, "soon")
+
+
+def test_refusals_raise_the_class_the_module_holds_now(clock, monkeypatch):
+    from zorvane.utils import throttle as home
+
+    seen = {}
+
+    class HostError(Exception):
+        def __init__(self, **fields):
+            seen.update(fields)
+            super().__init__("host")
+
+    monkeypatch.setattr(home, "RateLimitExceededError", HostError)
+    throttle = Throttle(1, 60)
+    throttle.check("u")
+    with pytest.raises(HostError):
+        throttle.check("u")
+    assert seen == {"user_id": "u", "max_requests": 1, "window_seconds": 60, "retry_after": 60.0}
+
+
+def test_unseen_users_enter_on_any_lookup_and_reset_keeps_them(clock):
+    throttle = Throttle(3, 60)
+    assert throttle.is_allowed("new") is True
+    assert throttle.active_users == 1
+    assert throttle.get_stats("other") == {
+        "user_id": "other",
+        "requests_in_window": 0,
+        "max_requests": 3,
+        "window_seconds": 60,
+        "remaining": 3,
+        "allowed": True,
+    }
+    throttle.reset("third")
+    assert throttle.active_users == 3
+
+    for _ in range(3):
+        throttle.check("new")
+    throttle.reset("new")
+    throttle.check("new")
+
+    for _ in range(2):
+        throttle.check("new")
+    calls = throttle._call_count
+    throttle.reset_all()
+    assert (throttle.active_users, throttle._call_count) == (3, calls)
+    throttle.check("new")
+
+
+@pytest.mark.parametrize("bad", [None, 7, b"u1", type("UserId", (str,), {})("u1")])
+def test_user_id_must_be_exactly_text_and_leaves_state_untouched(clock, bad):
+    throttle = Throttle(5, 60)
+    throttle.check("u1")
+    before = (throttle.active_users, throttle._call_count)
+    for operation in (throttle.check, throttle.is_allowed, throttle.reset, throttle.get_stats):
+        with pytest.raises(TypeError) as info:
+            operation(bad)
+        assert str(info.value) == (
+            f"Argument 'user_id' has incorrect type (expected str, got {type(bad).__name__})"
+        )
+    assert (throttle.active_users, throttle._call_count) == before
+
+
+def test_methods_bind_like_python_methods():
+    throttle = Throttle(5, 60)
+    assert str(inspect.signature(throttle.check)) == "(user_id)"
+    throttle.check(user_id="u")
+    with pytest.raises(TypeError, match=r"check\(\) missing 1 required positional argument: 'user_id'"):
+        throttle.check()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'user'"):
+        throttle.check(user="u")
+
+
+def test_eviction_drops_users_idle_for_two_windows_exactly_included(clock):
+    throttle = Throttle(5, 60)
+    throttle.check("idle")
+    clock.now = 119.9
+    throttle._evict_stale()
+    assert throttle.active_users == 1
+    clock.now = 120.0
+    throttle._evict_stale()
+    assert throttle.active_users == 0
+
+
+def test_every_hundredth_lookup_runs_a_pass(clock):
+    throttle = Throttle(5, 60)
+    throttle.is_allowed("idle")
+    clock.now = 500.0
+    for _ in range(98):
+        throttle.is_allowed("busy")
+    assert (throttle._call_count, throttle.active_users) == (99, 2)
+    throttle.is_allowed("busy")  # the hundredth: "idle" goes
+    assert (throttle._call_count, throttle.active_users) == (0, 1)
+    throttle.active_users
+    throttle.reset_all()
+    assert throttle._call_count == 0
+
+
+def test_max_users_forces_a_pass_on_every_lookup_but_refuses_no_one(clock):
+    throttle = Throttle(5, 60, max_users=3)
+    for user in ("a", "b", "c"):
+        throttle.check(user)
+    throttle.check("d")
+    assert throttle.active_users == 4
+    assert throttle._call_count == 0  # the fourth lookup ran a pass
+
+    clock.now = 200.0  # a, b, c and d go idle; the next lookup drops them
+    throttle.check("e")  # still four users when deciding: this pass drops them
+    assert (throttle.active_users, throttle._call_count) == (1, 0)
+    throttle.check("e")
+    assert throttle._call_count == 1  # below max_users again: counting resumes
+
+
+def test_a_derived_class_sets_its_own_eviction_interval(clock):
+    class Eager(Throttle):
+        _EVICT_INTERVAL = 2
+
+    throttle = Eager(5, 60)
+    throttle.check("idle")
+    clock.now = 1000.0
+    throttle.check("busy")
+    assert throttle.active_users == 1
+
+
+def test_a_failing_clock_propagates_and_releases_the_locks(clock, monkeypatch):
+    throttle = Throttle(5, 60)
+    throttle.check("u")
+
+    def broken():
+        raise OSError("no clock")
+
+    monkeypatch.setattr(time, "monotonic", broken)
+    with pytest.raises(OSError, match="no clock"):
+        throttle.check("u")
+    monkeypatch.setattr(time, "monotonic", clock)
+    throttle.check("u")  # no lock was left taken
+    assert throttle.get_stats("u")["requests_in_window"] == 2
+
+
+@pytest.mark.parametrize("python_clock", [False, True], ids=["native clock", "python clock"])
+def test_threads_sharing_one_limiter_admit_exactly_the_cap(monkeypatch, python_clock):
+    if python_clock:
+        # A clock in Python lets the GIL switch while the locks are held.
+        real = time.monotonic
+        monkeypatch.setattr(time, "monotonic", lambda: real())
+    throttle = Throttle(max_requests=50, window_seconds=3600)
+    users = ["u0", "u1", "u2", "u3"]
+    admitted = {u: 0 for u in users}
+    tally = threading.Lock()
+    start = threading.Barrier(16)
+    checks = 1_000 if python_clock else 10_000
+
+    def worker(n: int) -> None:
+        start.wait()
+        mine = {u: 0 for u in users}
+        for i in range(checks):
+            user = users[(i + n) % len(users)]
+            try:
+                throttle.check(user)
+            except RateLimitExceededError:
+                continue
+            mine[user] += 1
+        with tally:
+            for u, count in mine.items():
+                admitted[u] += count
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+    assert admitted == {u: 50 for u in users}
+    assert {u: len(w) for u, w in throttle._windows.items()} == {u: 50 for u in users}
