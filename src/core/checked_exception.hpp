@@ -68,11 +68,8 @@ inline py::object checked_exception_class(Module& m, const char* name, py::handl
         return py::none();
     };
     py::dict ns;
-    ns["__module__"] = m.name();
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     ns["__init__"] = m.callable(spec, std::move(init), std::string(name) + ".__init__");
-    return py::module_::import("builtins").attr("type")(name, py::make_tuple(base_obj), ns);
+    return new_type(m, name, base_obj, doc, ns);
 }
 
 }  // namespace zorvane::core

@@ -29,14 +29,7 @@ namespace py = pybind11;
 
 // A class derived from Exception, placed in the module.
 inline py::object exception_type(Module& m, const char* name, const char* doc) {
-    py::dict ns;
-    ns["__module__"] = m.name();
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
-    py::object base = py::reinterpret_borrow<py::object>(PyExc_Exception);
-    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(base), ns);
-    place_class(m, cls, name);
-    return cls;
+    return new_type(m, name, PyExc_Exception, doc);
 }
 
 // Sets the fields in order, then Exception.__init__(self, message).

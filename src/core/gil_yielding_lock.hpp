@@ -1,50 +1,44 @@
-// A lock with the waiting discipline of the interpreter's own lock (what
-// threading.Lock wraps): a free lock is taken at once with the GIL held, a
-// busy one is waited for with the GIL released, so its holder can run and
-// let go. No thread ever blocks on it while holding the GIL, so, like a
-// threading.Lock, it may be held across Python calls (a replaced
-// time.monotonic, say) and while taking the GIL back, without the deadlock a
-// plain mutex would risk there. Uncontended it costs one atomic exchange
-// each way; CPython 3.11's own lock reads the clock on every acquire, which
-// costs a limiter check a tenth of its speed.
+// The interpreter's own lock (the one threading.Lock wraps), taken with its
+// discipline: a free lock is taken at once with the GIL held, a busy one is
+// waited for with the GIL released, so its holder can run and let go. No
+// thread ever blocks on it while holding the GIL, so, like a threading.Lock,
+// it may be held across Python calls (a replaced time.monotonic, say) and
+// while taking the GIL back. A native mutex must never be held there; this
+// one is the interpreter's, reached through its C API without the Python
+// method call that threading.Lock.acquire costs.
 #pragma once
 
 #include <Python.h>
+#include <pythread.h>
 
-#include <atomic>
+#include <new>
 
 namespace zorvane::core {
 
 class GilYieldingLock {
   public:
-    GilYieldingLock() = default;
+    GilYieldingLock() : lock_(PyThread_allocate_lock()) {
+        if (lock_ == nullptr) throw std::bad_alloc();
+    }
+    ~GilYieldingLock() { PyThread_free_lock(lock_); }
     GilYieldingLock(const GilYieldingLock&) = delete;
     GilYieldingLock& operator=(const GilYieldingLock&) = delete;
 
     // Called with the GIL held; returns with it held and the lock taken.
     void acquire() {
-        int seen = kFree;
-        if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire)) return;
+        if (PyThread_acquire_lock(lock_, NOWAIT_LOCK)) return;
         Py_BEGIN_ALLOW_THREADS;
-        // A futex lock: the state says whether a release must wake a waiter.
-        if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
-        while (seen != kFree) {
-            state_.wait(kContended, std::memory_order_relaxed);
-            seen = state_.exchange(kContended, std::memory_order_acquire);
-        }
+        PyThread_acquire_lock(lock_, WAIT_LOCK);
         Py_END_ALLOW_THREADS;
     }
 
-    void release() {
-        if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
-    }
+    void release() { PyThread_release_lock(lock_); }
 
   private:
-    static constexpr int kFree = 0, kHeld = 1, kContended = 2;
-    std::atomic<int> state_{kFree};
+    PyThread_type_lock lock_;
 };
 
-// Holds an GilYieldingLock for a scope, exceptions included.
+// Holds a GilYieldingLock for a scope, exceptions included.
 class Holding {
   public:
     explicit Holding(GilYieldingLock& lock) : lock_(lock) { lock_.acquire(); }

@@ -89,12 +89,15 @@ py::object exception_class(Module& m, const char* name, py::handle base, const s
         return py::none();
     };
     py::dict ns;
+    ns["__init__"] = m.callable(spec, std::move(init), std::string(name) + ".__init__");
+    return new_type(m, name, base_obj, doc, ns);
+}
+
+py::object new_type(Module& m, const char* name, py::handle base, const char* doc, py::dict ns) {
     ns["__module__"] = m.name();
     ns["__qualname__"] = name;
     ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
-    ns["__init__"] = m.callable(spec, std::move(init), std::string(name) + ".__init__");
-    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(base_obj), ns);
-    return cls;
+    return py::module_::import("builtins").attr("type")(name, py::make_tuple(base), ns);
 }
 
 }  // namespace zorvane::core

@@ -43,6 +43,10 @@ py::object str_enum(Module& m, const char* name,
 py::object exception_class(Module& m, const char* name, py::handle base, const std::vector<Field>& fields,
                            const char* doc);
 
+// type(name, (base,), ns): a class of the module, with its __module__,
+// __qualname__ and __doc__ set in the namespace before the class exists.
+py::object new_type(Module& m, const char* name, py::handle base, const char* doc, py::dict ns = py::dict());
+
 // Sets __module__ and __qualname__ of a class made at run time.
 void place_class(Module& m, py::handle cls, const char* name);
 
