@@ -13,21 +13,6 @@ import zorvane
 from zorvane.utils.quota import QuotaExceededError, QuotaLimiter
 
 
-class Clock:
-    def __init__(self) -> None:
-        self.now = 0.0
-
-    def __call__(self) -> float:
-        return self.now
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = Clock()
-    monkeypatch.setattr(time, "monotonic", fake)
-    return fake
-
-
 def test_package_root_reexports_the_home_module_names():
     assert zorvane.QuotaLimiter is QuotaLimiter
     assert zorvane.QuotaExceededError is QuotaExceededError

@@ -12,23 +12,6 @@ import zorvane
 from zorvane.utils.throttle import RateLimitExceededError, Throttle
 
 
-class Clock:
-    """time.monotonic replaced by a value the test sets."""
-
-    def __init__(self) -> None:
-        self.now = 0.0
-
-    def __call__(self) -> float:
-        return self.now
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = Clock()
-    monkeypatch.setattr(time, "monotonic", fake)
-    return fake
-
-
 def test_package_root_reexports_the_home_module_names():
     assert zorvane.Throttle is Throttle
     assert zorvane.RateLimitExceededError is RateLimitExceededError
