@@ -5,7 +5,6 @@ from __future__ import annotations
 import inspect
 import random
 import threading
-import time
 
 import pytest
 
