@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import ast
+import importlib
 import inspect
 import re
 import subprocess
@@ -15,7 +17,8 @@ import pytest
 from zorvane import primer
 from zorvane.tuning.mapping import CUSTOMIZABLE_YAML_FILES
 
-SETTINGS = Path(__file__).resolve().parent.parent / "src" / "zorvane" / "config" / "settings.py"
+PACKAGE = Path(__file__).resolve().parent.parent / "src" / "zorvane"
+SETTINGS = PACKAGE / "config" / "settings.py"
 MISSING = "Recurso primer.md não encontrado. Instale o pacote novamente: pip install zorvane"
 
 
@@ -37,6 +40,48 @@ def test_the_packaged_guide_covers_the_client_files_and_the_settings():
     # every variable the configuration reads is documented
     read = set(re.findall(r'_env_\w+\(\s*"([A-Z_]+)"', SETTINGS.read_text(encoding="utf-8")))
     assert read and {name for name in read if f"`{name}`" not in text} == set()
+
+
+def package_sources() -> str:
+    return "\n".join(p.read_text(encoding="utf-8") for p in sorted(PACKAGE.rglob("*")) if p.suffix in {".cpp", ".py"})
+
+
+def resolve(dotted: str):
+    """The object a dotted name such as zorvane.utils.tracing.configure_tracing names."""
+    parts = dotted.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            found = importlib.import_module(".".join(parts[:cut]))
+        except ModuleNotFoundError:
+            continue
+        for name in parts[cut:]:
+            found = getattr(found, name)
+        return found
+    raise AssertionError(dotted)
+
+
+def test_every_setting_and_file_the_guide_names_is_one_the_code_reads():
+    text, sources = guide(), package_sources()
+    settings = set(re.findall(r"`([A-Z][A-Z0-9]*_[A-Z0-9_]+)`", text))
+    sdk_source = inspect.getsource(importlib.import_module("agents.tracing.provider"))
+    assert '"OPENAI_AGENTS_DISABLE_TRACING"' in sdk_source  # the SDK's own switch
+    assert {name for name in settings - {"OPENAI_AGENTS_DISABLE_TRACING"} if f'"{name}"' not in sources} == set()
+    files = set(re.findall(r"`(\w+\.ya?ml)`", text))
+    assert {name for name in files if name not in CUSTOMIZABLE_YAML_FILES and name not in sources} == set()
+    for dotted in set(re.findall(r"`(zorvane(?:\.\w+)+)[`(]", text)):
+        resolve(dotted)
+
+
+def test_the_guide_s_python_examples_run_as_written():
+    blocks = re.findall(r"```python\n(.*?)```", guide(), re.S)
+    assert blocks
+    for block in blocks:
+        compile(block, "primer.md", "exec")  # a module, as the user pastes it: no bare await
+        tree = ast.parse(block)
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.module.split(".")[0] in {"zorvane", "agents"}:
+                for alias in node.names:
+                    resolve(f"{node.module}.{alias.name}")
 
 
 @pytest.mark.parametrize(

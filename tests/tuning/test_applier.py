@@ -659,3 +659,32 @@ def test_copy_back_refuses_links_and_places_outside_and_keeps_the_folder(root):
     assert (root.parent / "outside.yaml").read_bytes() == outside
     assert load(client / "triage_config.yaml") == {"keywords": {"a": ["b"]}}
     assert review.is_dir()  # a failed copy keeps the reviewed edits
+
+
+def test_copy_back_takes_only_yaml_names_from_the_report(root):
+    client = root / "acme"
+    for name in ("style.YAML", "notes.txt", "access_config.yml"):
+        (client / name).write_text("keywords: {}\n", encoding="utf-8")
+    names = ["style.YAML", "notes.txt", "access_config.yml", "triage_config.yaml"]
+    written = applier.write_suggestions_to_folder("acme", [keyword("k", yaml_file=n) for n in names], root)
+    assert written["written_files"] == names
+    before = {name: (client / name).read_bytes() for name in ("style.YAML", "notes.txt")}
+    result = applier.replace_originals_with_suggested("acme", root)
+    assert result == {"replaced_files": ["access_config.yml", "triage_config.yaml"], "errors": []}
+    assert {name: (client / name).read_bytes() for name in before} == before
+    assert not (client / "notes.txt.bak").exists()
+
+
+def test_copy_back_reads_no_report_through_a_link_outside(root):
+    applier.write_suggestions_to_folder("acme", [keyword("k")], root)
+    review = root / "acme" / "_suggested"
+    elsewhere = root.parent / "report.json"
+    elsewhere.write_text(json.dumps({"written_files": ["triage_config.yaml"]}), encoding="utf-8")
+    (review / "_suggestions_report.json").unlink()
+    os.symlink(elsewhere, review / "_suggestions_report.json")
+    before = digest(root.parent)
+    result = applier.replace_originals_with_suggested("acme", root, remove_suggested_after=True)
+    assert result["replaced_files"] == []
+    [error] = result["errors"]
+    assert error.startswith("_suggestions_report.json: ") and "lies outside" in error
+    assert digest(root.parent) == before

@@ -462,12 +462,21 @@ py::object write_suggestions_to_folder(core::Args& a) {
 // The files the review folder's report says were written by the last run:
 // only those are copied back, not whatever else lies in the folder.
 py::list reported_files(const py::object& review) {
-    py::object report = with_file(join(review, py::str(kReportFilename)), "r",
-                                  [](const py::object& f) { return core::import_attr("json", "load")(f); });
+    // Read only when it resolves inside the review folder: a link may not
+    // lead the read elsewhere.
+    py::object path = require_inside(join(review, py::str(kReportFilename)), review);
+    py::object report =
+        with_file(path, "r", [](const py::object& f) { return core::import_attr("json", "load")(f); });
     py::object files =
         PyDict_Check(report.ptr()) ? report.attr("get")("written_files") : py::object(py::none());
     if (!PyList_Check(files.ptr())) throw py::value_error("the report holds no list of written files");
     return files;
+}
+
+// Only YAML files are copied back, by their exact suffix (".YAML" is not one).
+bool yaml_named(const py::handle& name) {
+    py::object suffix = core::import_attr("pathlib", "PurePath")(name).attr("suffix");
+    return suffix.equal(py::str(".yaml")) || suffix.equal(py::str(".yml"));
 }
 
 class CopyBack {
@@ -526,6 +535,7 @@ py::object replace_originals_with_suggested(core::Args& a) {
     CopyBack copier(folder, root);
     for (py::handle name : names) {
         if (py::str(kReportFilename).equal(name)) continue;
+        if (PyUnicode_Check(name.ptr()) && !yaml_named(name)) continue;
         if (auto failure = error_text([&] { copier.copy(name); }))
             errors.append(core::concat_of(py::str(name), ": ", *failure));
         else
