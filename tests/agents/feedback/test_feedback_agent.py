@@ -183,12 +183,19 @@ async def test_criar_ticket_records_for_the_tenant_and_notifies_the_team(store, 
     ({"tipo": "elogio"}, ["reclamacao", "DUVIDA"], "Tipo de ticket não aceito: 'elogio'. Tipos aceitos: "
                                                    "reclamacao, duvida."),
     ({"descricao": "quebrou"}, None, "A descrição é curta demais"),
+    ({"tipo": "elogio"}, [st.TicketType.DUVIDA], "Tipos aceitos: duvida."),
 ])
 async def test_criar_ticket_refuses_bad_input_before_recording(store, smtp, monkeypatch, fields, allowed, answer):
     monkeypatch.setattr(mail, "FEEDBACK_EMAIL_DESTINO", TEAM)
     tools = tools_by_name(allowed_ticket_types=allowed)
     assert answer in await invoke(tools["criar_ticket"], new_ticket(**fields))
     assert st._all_buckets() == {} and smtp.handler.commands == [] and not store.exists()
+
+
+async def test_allowed_types_given_as_enum_members_accept_their_values(store):
+    tools = tools_by_name(allowed_ticket_types=[st.TicketType.DUVIDA, "Reclamacao"])
+    for tipo in ("duvida", "reclamacao"):
+        assert "Ticket registrado com sucesso" in await invoke(tools["criar_ticket"], new_ticket(tipo=tipo))
 
 
 async def test_a_ticket_that_cannot_be_recorded_is_reported_as_such(store, smtp, tmp_path, monkeypatch):

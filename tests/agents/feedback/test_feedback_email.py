@@ -132,6 +132,12 @@ def test_without_a_text_part_only_the_html_part_is_sent(smtp, text):
     ("c@x.io", "Assunto\nX-Injected: 1"),
     ("c@x.io\r\nBcc: vitima@x.io", "Assunto"),
     ("c@x.io\r", "Assunto"),
+    # The interpreter's other line boundaries break a header line as well.
+    ("c@x.io", "Assunto\x0bBcc: vitima@x.io"),
+    ("c@x.io", "Assunto\x0cX-Injected: 1"),
+    ("c@x.io\x1cBcc: vitima@x.io", "Assunto"),
+    ("c@x.io", "Assunto\u2028X-Injected: 1"),
+    ("c@x.io\x85", "Assunto"),
 ])
 def test_a_line_break_in_a_header_value_is_refused_before_connecting(smtp, caplog, recipient, subject):
     assert mail._enviar_email(recipient, subject, "<p>x</p>") is False

@@ -314,7 +314,7 @@ def test_a_value_no_encoder_takes_fails_the_save_and_keeps_the_file(store, caplo
     with pytest.raises(TypeError):
         st._salvar_ticket(ticket("B", categoria=object()))
     assert store.read_bytes() == before and "B" in st._tickets_storage
-    assert logged(caplog, logging.ERROR)[0].startswith("Erro ao salvar tickets no arquivo: ")
+    assert logged(caplog, logging.WARNING)[0].startswith("Erro ao salvar tickets no arquivo: ")
 
 
 def test_save_then_load_gives_equal_tickets(store):
@@ -415,8 +415,9 @@ def test_a_damaged_or_foreign_file_is_moved_aside_never_overwritten(store, caplo
 
     (aside,) = store.parent.glob("tickets.json.corrupt-*")
     assert aside.read_bytes() == original
-    errors = logged(caplog, logging.ERROR)
-    assert errors[0].startswith("Erro ao carregar tickets do arquivo: ") and str(aside) in errors[1]
+    # The load's own warning, then the error that says where the file was kept.
+    assert logged(caplog, logging.WARNING)[0].startswith("Erro ao carregar tickets do arquivo: ")
+    assert str(aside) in logged(caplog, logging.ERROR)[0]
     kept = json.loads(store.read_text())
     tickets = kept.get("tickets") or {k: v for b in kept["tenants"].values() for k, v in b.items()}
     # Tickets read before the failure are kept; the rest stay in the file moved aside.
@@ -485,7 +486,7 @@ def test_a_failed_write_raises_and_the_ticket_reaches_the_next_save(store, tmp_p
     with pytest.raises(OSError):
         st._salvar_ticket(first)
     assert st._buscar_ticket("FIRST") is first
-    assert logged(caplog, logging.ERROR)[0].startswith("Erro ao salvar tickets no arquivo: ")
+    assert logged(caplog, logging.WARNING)[0].startswith("Erro ao salvar tickets no arquivo: ")
     blocker.unlink()
     st._salvar_ticket(ticket("SECOND"))
     assert list(json.loads((blocker / "t.json").read_text())["tickets"]) == ["FIRST", "SECOND"]

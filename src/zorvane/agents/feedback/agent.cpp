@@ -19,11 +19,6 @@ constexpr const char* kSingleReplyText =
     "\n\nIMPORTANTE: Após fornecer sua resposta, transfira IMEDIATAMENTE para o triage_agent. Você só pode "
     "dar UMA resposta antes de transferir.";
 
-// The caller's non-empty list itself, else a new empty one.
-py::object given_or_new_list(const py::object& value) {
-    return core::is_empty(value) ? py::object(py::list()) : value;
-}
-
 void configure_desk(const core::Args& a, const py::dict& v) {
     py::dict kw;
     kw["protocol_prefix"] = v["protocol_prefix"];
@@ -78,19 +73,8 @@ py::object create_feedback_agent(const core::Args& a, const py::dict& v) {
     py::str text = instructions(a, v);
     py::list tools = agent_tools(a, v, email_config);
 
-    py::dict kw;
-    kw["name"] = v["name"];
-    kw["handoff_description"] = kHandoffDescription;
-    kw["instructions"] = text;
-    kw["tools"] = tools;
-    kw["handoffs"] = given_or_new_list(v["handoffs"]);
-    kw["input_guardrails"] = given_or_new_list(v["guardrails"]);
-    if (core::non_empty_text(v["model"])) kw["model"] = v["model"];
-
-    core::Logger(a.logger())
-        .info("Created agent: name=%s, tools=%d, handoffs=%d", kw["name"], py::len(kw["tools"]),
-              py::len(kw["handoffs"]));
-    return a.late("Agent")[a.late("ContextNote")](**kw);
+    return core::assemble_agent(a, {v["name"], py::str(kHandoffDescription), text, tools, v["handoffs"],
+                                    v["guardrails"], v["model"]});
 }
 
 const core::FunctionSpec create_feedback_agent_spec{

@@ -38,11 +38,13 @@ const core::FunctionSpec validar_email_spec{
 
 // ---- sending ----------------------------------------------------------------------
 
-// The mail library (compat32) would write a line break in a header value as
-// a header boundary: refuse it before anything is sent.
+// The mail library (compat32) splits a header value at every line boundary
+// str.splitlines() knows, not only CR and LF: refuse them all before
+// anything is sent.
 void refuse_line_breaks(const char* header, const py::object& value) {
     py::str text(value);
-    if (py::bool_(text.attr("__contains__")("\n")) || py::bool_(text.attr("__contains__")("\r")))
+    py::str unbroken = py::str("").attr("join")(text.attr("splitlines")());
+    if (!unbroken.equal(text))
         core::raise(PyExc_ValueError, py::str("line break in the ") + py::str(header) + py::str(" header"));
 }
 

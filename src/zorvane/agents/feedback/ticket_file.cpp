@@ -333,7 +333,7 @@ bool take_in(const py::dict& g, const py::object& path, Intake mode) {
             merge_into_memory(g, ft);
     }
     if (!failure) return true;
-    core::Logger(late(g, "logger")).error("Erro ao carregar tickets do arquivo: %s", failure);
+    core::Logger(late(g, "logger")).warning("Erro ao carregar tickets do arquivo: %s", failure);
     return move_aside(g, path);
 }
 
@@ -711,7 +711,7 @@ py::object save_tickets_to_file(core::Args& a) {
     } catch (...) {
         core::rethrow_unless_ordinary();
         core::Logger(late(g, "logger"))
-            .error("Erro ao salvar tickets no arquivo: %s", core::current_exception());
+            .warning("Erro ao salvar tickets no arquivo: %s", core::current_exception());
         throw;
     }
     return py::none();

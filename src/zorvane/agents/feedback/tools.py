@@ -77,7 +77,8 @@ def make_feedback_tools(
     render mails with *email_config* (None: the desk-wide settings) and accept
     only *allowed_ticket_types* when that list is not empty.
     """
-    allowed = [str(t).lower() for t in allowed_ticket_types or []]
+    # A member of a text enumeration (TicketType) stands for its value, as in the prompt.
+    allowed = [(t if isinstance(t, str) else str(t)).lower() for t in allowed_ticket_types or []]
 
     @function_tool
     def criar_ticket(
