@@ -565,6 +565,21 @@ def test_each_call_derives_a_new_hooks_class():
     assert inspect.iscoroutinefunction(type(first).on_handoff)
 
 
+def test_a_network_keeping_hooks_whose_callback_refers_to_it_is_collected():
+    class Net:
+        pass
+
+    def garbage():
+        net = Net()
+        net.history_window = HistoryWindow(on_agent_switch=lambda prev, nxt: net)
+        net.hooks = runner._build_run_hooks(net)
+        return weakref.ref(net)
+
+    ref = garbage()
+    gc.collect()
+    assert ref() is None
+
+
 async def failing_later(prev, nxt):
     raise ValueError("depois")
 
