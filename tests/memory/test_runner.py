@@ -5,12 +5,14 @@ turn limit, agent-switch hooks, last agent and saved turn; plus the per-turn hel
 from __future__ import annotations
 
 import asyncio
+import gc
 import importlib
 import inspect
 import logging
 import re
 import sys
 import warnings
+import weakref
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -392,6 +394,42 @@ async def test_a_cancelled_search_is_not_swallowed(caplog, agent):
     assert warnings_logged(caplog) == [] and store.saves == []
 
 
+class Suspend:
+    """An awaitable that stays suspended: the turn waits inside it."""
+
+    def __await__(self):
+        yield None
+
+
+class PendingStore(Store):
+    def search_async(self, query, **kw):
+        return Suspend()
+
+
+async def pending_loader(messages):
+    await Suspend()
+
+
+@pytest.mark.parametrize(("attrs", "kwargs"), [
+    ({}, {"memory_backend": PendingStore(), "user_id": "u"}),
+    ({"profiles": pending_loader}, {}),
+], ids=["in the search", "in the loader"])
+def test_a_network_referring_to_its_suspended_turn_is_collected(attrs, kwargs):
+    class Net(AgentNetwork):
+        pass
+
+    def garbage():
+        net = Net(memory_context_block_tag="long_term_memory", **attrs)
+        turn = run_with_memory(net, None, list(USER), **kwargs)
+        net.turn = turn  # the network refers back to the turn that holds it
+        turn.send(None)
+        return [weakref.ref(turn), weakref.ref(net)]
+
+    refs = garbage()
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None]
+
+
 async def test_memories_saved_through_the_service_come_back_next_turn(llm_server, run_config, agent,
                                                                        monkeypatch):
     monkeypatch.syspath_prepend(str(Path(__file__).resolve().parents[1] / "support"))
@@ -525,6 +563,21 @@ def test_each_call_derives_a_new_hooks_class():
     assert type(first).__qualname__ == "_build_run_hooks.<locals>._OnAgentSwitchHooks"
     assert type(first).__module__ == "zorvane.memory.runner" and type(first).__doc__ is None
     assert inspect.iscoroutinefunction(type(first).on_handoff)
+
+
+def test_a_network_keeping_hooks_whose_callback_refers_to_it_is_collected():
+    class Net:
+        pass
+
+    def garbage():
+        net = Net()
+        net.history_window = HistoryWindow(on_agent_switch=lambda prev, nxt: net)
+        net.hooks = runner._build_run_hooks(net)
+        return weakref.ref(net)
+
+    ref = garbage()
+    gc.collect()
+    assert ref() is None
 
 
 async def failing_later(prev, nxt):

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
 import logging
+import weakref
 from types import SimpleNamespace
 
 import pytest
@@ -225,6 +227,20 @@ def test_the_user_id_comes_from_the_data_or_the_identifier(data, user_id):
 @pytest.mark.parametrize("data", [None, {}])
 def test_no_data_gives_no_context(data):
     assert create_profiles(lambda identifier: data)(user("ana@exemplo.com")) is None
+
+
+def test_a_network_whose_loader_looks_up_through_it_is_collected():
+    class Net:
+        pass
+
+    def garbage():
+        net = Net()
+        net.profiles = create_profiles(lambda identifier: net.lookup(identifier))
+        return weakref.ref(net)
+
+    ref = garbage()
+    gc.collect()
+    assert ref() is None
 
 
 def test_a_custom_extractor_replaces_the_default_ones(monkeypatch):

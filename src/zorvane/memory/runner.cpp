@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace zorvane::memory::runner {
@@ -69,6 +70,13 @@ struct Turn {
     py::object method, limit, threshold, header;
     bool strict;
     py::object run_config, injection;
+
+    // A suspended turn shows what it holds to the cycle collector: a network
+    // that refers back to the running turn must not keep both alive.
+    auto python_objects() {
+        return std::tie(globals, network, agent, messages, backend, user_id, session_id, session_factory,
+                        method, limit, threshold, header, run_config, injection);
+    }
 };
 
 // _norm_sid: stripped non-blank text, or None.

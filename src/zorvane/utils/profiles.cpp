@@ -9,6 +9,7 @@
 #include "core/imports.hpp"
 
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace zorvane::utils::profiles {
@@ -184,11 +185,18 @@ const core::FunctionSpec load_user_spec{
     "Find the user's identifier in the messages, look the user up and return a\n"
     "UserContext (None when no identifier or no data is found)."};
 
+// The loader's body, holding what create_profiles was given. A host's
+// lookup often refers to the network that holds the loader: the cycle
+// collector sees both objects, so such a network can be freed.
+struct LoadUser {
+    py::object loader, extractor;
+    py::object operator()(core::Args& a) const { return load_user(a, loader, extractor); }
+    auto python_objects() { return std::tie(loader, extractor); }
+};
+
 py::object create_profiles(core::Args& a) {
-    py::object loader = a["loader_func"];
-    py::object extractor = a["identifier_extractor"];
-    core::Impl impl = [loader, extractor](core::Args& call) { return load_user(call, loader, extractor); };
-    return core::make_function(a.globals(), load_user_spec, std::move(impl),
+    return core::make_function(a.globals(), load_user_spec,
+                               LoadUser{a["loader_func"], a["identifier_extractor"]},
                                "create_profiles.<locals>.load_user");
 }
 
