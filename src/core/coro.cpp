@@ -9,6 +9,13 @@ namespace {
 // Outcome of one step of an awaited iterator.
 enum class Step { Yielded, Returned, Raised };
 
+// What one step of a coroutine gives: a value it yields to the loop, or the
+// value it returns (an error leaves as an exception).
+struct Sent {
+    bool yielded;
+    py::object value;
+};
+
 // Python-visible coroutine object owning one C++ frame.
 class CoroutineObject {
   public:
@@ -32,7 +39,13 @@ class CoroutineObject {
         if (!running_) drop();
     }
 
-    py::object send(py::object value) {
+    // send() and throw() as Python calls them: a return is StopIteration.
+    py::object send(py::object value) { return yielded_or_stop(send_step(std::move(value))); }
+    py::object throw_(py::object type, py::object value, py::object traceback) {
+        return yielded_or_stop(throw_step(std::move(type), std::move(value), std::move(traceback)));
+    }
+
+    Sent send_step(py::object value) {
         enter();
         if (!started_ && !value.is_none()) {
             leave();
@@ -42,7 +55,7 @@ class CoroutineObject {
         return run(std::move(value), py::object());
     }
 
-    py::object throw_(py::object type, py::object value, py::object traceback) {
+    Sent throw_step(py::object type, py::object value, py::object traceback) {
         py::object error = make_exception(type, value, traceback);
         enter();
         if (!started_) {
@@ -83,11 +96,16 @@ class CoroutineObject {
     }
     void leave() { running_ = false; }
 
+    static py::object yielded_or_stop(Sent step) {
+        if (!step.yielded) raise_stop_iteration(step.value);
+        return std::move(step.value);
+    }
+
     // Drives the frame until it awaits something that yields, or finishes.
-    py::object run(py::object value, py::object error) {
+    Sent run(py::object value, py::object error) {
         running_ = true;
         try {
-            py::object out = drive(std::move(value), std::move(error));
+            Sent out = drive(std::move(value), std::move(error));
             running_ = false;
             return out;
         } catch (...) {
@@ -96,13 +114,13 @@ class CoroutineObject {
         }
     }
 
-    py::object drive(py::object value, py::object error) {
+    Sent drive(py::object value, py::object error) {
         auto& p = handle_.promise();
         for (;;) {
             if (p.delegate) {
                 py::object out;
                 Step step = error ? throw_into(p.delegate, error, out) : send_into(p.delegate, value, out);
-                if (step == Step::Yielded) return out;
+                if (step == Step::Yielded) return {true, std::move(out)};
                 p.delegate = py::object();
                 if (step == Step::Returned) {
                     p.resume_value = std::move(out);
@@ -116,7 +134,7 @@ class CoroutineObject {
             value = py::object();
             error = py::object();
             handle_.resume();
-            if (handle_.done()) return finish();
+            if (handle_.done()) return {false, finish()};
         }
     }
 
@@ -180,7 +198,7 @@ class CoroutineObject {
         std::exception_ptr error = std::move(p.error);
         release_frame();
         if (error) leave_body(error);
-        raise_stop_iteration(result ? result : py::object(py::none()));
+        return result ? result : py::object(py::none());
     }
 
     // An exception instance as the error a frame raises.
@@ -204,17 +222,25 @@ class CoroutineObject {
     }
 
     [[noreturn]] static void raise_stop_iteration(const py::object& result) {
-        if (result.is_none()) {
-            PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
-            if (exc == nullptr) throw py::error_already_set();
-            PyErr_SetObject(PyExc_StopIteration, exc);
-            Py_DECREF(exc);
-        }
+        set_stop_iteration(result.ptr());
         throw py::error_already_set();
     }
 
+  public:
+    // StopIteration(result) as the error indicator; a tuple or an exception
+    // stays one value, as a generator's return sets it.
+    static void set_stop_iteration(PyObject* result) {
+        if (result == Py_None) {
+            PyErr_SetNone(PyExc_StopIteration);
+            return;
+        }
+        PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, result);
+        if (exc == nullptr) return;
+        PyErr_SetObject(PyExc_StopIteration, exc);
+        Py_DECREF(exc);
+    }
+
+  private:
     static py::object make_exception(const py::object& type, const py::object& value, const py::object& tb) {
         py::object exc;
         if (PyExceptionInstance_Check(type.ptr())) {
@@ -268,6 +294,53 @@ class CoroutineObject {
     bool started_ = false;
     bool running_ = false;
 };
+
+// The coroutine protocol's slots. The event loop and an awaiting coroutine
+// step this one through am_send, so a step is no method call and a return
+// is no StopIteration raised and caught (nor a C++ exception across
+// pybind11, which costs a coroutine several microseconds).
+PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
+    *presult = nullptr;
+    try {
+        Sent step =
+            py::cast<CoroutineObject&>(py::handle(self)).send_step(py::reinterpret_borrow<py::object>(arg));
+        *presult = step.value.release().ptr();
+        return step.yielded ? PYGEN_NEXT : PYGEN_RETURN;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return PYGEN_ERROR;
+}
+
+PyObject* coroutine_iternext(PyObject* self) {
+    PyObject* result = nullptr;
+    PySendResult status = coroutine_am_send(self, Py_None, &result);
+    if (status == PYGEN_NEXT) return result;
+    if (status == PYGEN_RETURN) {
+        CoroutineObject::set_stop_iteration(result);
+        Py_DECREF(result);
+    }
+    return nullptr;
+}
+
+PyObject* coroutine_am_await(PyObject* self) {
+    return Py_NewRef(self);
+}
+
+// Set after the methods are defined: defining __await__ or __next__ on the
+// class would point the slots back at the (slower) methods.
+void install_protocol_slots(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    auto* heap = reinterpret_cast<PyHeapTypeObject*>(type);
+    type->tp_as_async = &heap->as_async;
+    heap->as_async.am_await = coroutine_am_await;
+    heap->as_async.am_send = coroutine_am_send;
+    type->tp_iter = PyObject_SelfIter;
+    type->tp_iternext = coroutine_iternext;
+    PyType_Modified(type);
+}
 
 py::object iterator_of(py::object awaitable) {
     PyObject* o = awaitable.ptr();
@@ -361,6 +434,7 @@ void register_coroutine_type(py::module_& m, py::list& keep) {
     PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     cls.attr("__module__") = "zorvane";
     cls.attr("__name__") = "coroutine";
+    install_protocol_slots(cls);
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
     keep.append(cls);
     py::delattr(m, "_Coroutine");
