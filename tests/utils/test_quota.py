@@ -60,6 +60,27 @@ def test_wrong_calls_fail_with_the_interpreter_texts(call, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda q: q.check("k"),
+        lambda q: q.record("k", 1),
+        lambda q: q.reset("k"),
+        lambda q: q.get_stats("k"),
+        lambda q: q.reset_all(),
+        lambda q: q._evict_stale(),
+        lambda q: q.active_keys,
+        lambda q: q._totals,
+    ],
+)
+def test_an_instance_whose_init_never_ran_refuses_use_instead_of_crashing(use):
+    limiter = QuotaLimiter.__new__(QuotaLimiter)
+    with pytest.raises(TypeError, match=r"QuotaLimiter\.__init__\(\) was not called"):
+        use(limiter)
+    limiter.__init__(100, 60)
+    use(limiter)
+
+
 def test_the_run_that_crosses_the_cap_passes_and_later_checks_fail(clock):
     quota = QuotaLimiter(max_tokens=100, window_seconds=60)
     quota.check("t1")

@@ -212,6 +212,27 @@ def test_wrong_calls_fail_with_the_interpreter_texts(call, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda t: t.check("u"),
+        lambda t: t.is_allowed("u"),
+        lambda t: t.reset("u"),
+        lambda t: t.get_stats("u"),
+        lambda t: t.reset_all(),
+        lambda t: t._maybe_evict(),
+        lambda t: t.active_users,
+        lambda t: t._windows,
+    ],
+)
+def test_an_instance_whose_init_never_ran_refuses_use_instead_of_crashing(use):
+    throttle = Throttle.__new__(Throttle)
+    with pytest.raises(TypeError, match=r"Throttle\.__init__\(\) was not called"):
+        use(throttle)
+    throttle.__init__(5, 60)
+    use(throttle)
+
+
 def test_eviction_drops_users_idle_for_two_windows_exactly_included(clock):
     throttle = Throttle(5, 60)
     throttle.check("idle")

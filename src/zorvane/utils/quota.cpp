@@ -16,6 +16,7 @@
 #include "core/fast_method.hpp"
 #include "core/field_exception.hpp"
 #include "core/key_table.hpp"
+#include "core/native_self.hpp"
 #include "core/python_init.hpp"
 
 namespace zorvane::utils::quota {
@@ -174,7 +175,7 @@ std::unique_ptr<QuotaLimiter> make_limiter(const py::dict& module_ns, const py::
 }
 
 QuotaLimiter& self_of(py::handle self) {
-    return self.cast<QuotaLimiter&>();
+    return core::native_self<QuotaLimiter>(self);
 }
 
 // The per-key operations, on the fast calling path.

@@ -14,6 +14,7 @@
 #include "core/fast_method.hpp"
 #include "core/field_exception.hpp"
 #include "core/key_table.hpp"
+#include "core/native_self.hpp"
 #include "core/python_init.hpp"
 
 namespace zorvane::utils::throttle {
@@ -147,7 +148,7 @@ std::unique_ptr<Throttle> make_throttle(const py::dict& module_ns, const py::obj
 }
 
 Throttle& self_of(py::handle self) {
-    return self.cast<Throttle&>();
+    return core::native_self<Throttle>(self);
 }
 
 // The per-user operations, on the fast calling path.
