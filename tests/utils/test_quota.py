@@ -33,6 +33,54 @@ def test_constructor_refuses_bad_settings(args, error, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "obj, signature",
+    [
+        (QuotaLimiter, "(max_tokens: int, window_seconds: int, max_keys: int = 10000) -> None"),
+        (QuotaLimiter.reset_all, "(self, /)"),
+        (QuotaLimiter._maybe_evict, "(self, /)"),
+        (QuotaLimiter._evict_stale, "(self, /)"),
+    ],
+)
+def test_constructor_and_table_methods_show_their_signatures(obj, signature):
+    assert str(inspect.signature(obj)) == signature
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: QuotaLimiter(100), "QuotaLimiter.__init__() missing 1 required positional argument: 'window_seconds'"),
+        (lambda: QuotaLimiter(100, 60, keys=3), "QuotaLimiter.__init__() got an unexpected keyword argument 'keys'"),
+        (lambda: QuotaLimiter(100, 60).reset_all(True), "reset_all() takes 1 positional argument but 2 were given"),
+    ],
+)
+def test_wrong_calls_fail_with_the_interpreter_texts(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda q: q.check("k"),
+        lambda q: q.record("k", 1),
+        lambda q: q.reset("k"),
+        lambda q: q.get_stats("k"),
+        lambda q: q.reset_all(),
+        lambda q: q._evict_stale(),
+        lambda q: q.active_keys,
+        lambda q: q._totals,
+    ],
+)
+def test_an_instance_whose_init_never_ran_refuses_use_instead_of_crashing(use):
+    limiter = QuotaLimiter.__new__(QuotaLimiter)
+    with pytest.raises(TypeError, match=r"QuotaLimiter\.__init__\(\) was not called"):
+        use(limiter)
+    limiter.__init__(100, 60)
+    use(limiter)
+
+
 def test_the_run_that_crosses_the_cap_passes_and_later_checks_fail(clock):
     quota = QuotaLimiter(max_tokens=100, window_seconds=60)
     quota.check("t1")

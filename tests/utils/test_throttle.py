@@ -184,6 +184,55 @@ def test_methods_bind_like_python_methods():
         throttle.check(user="u")
 
 
+@pytest.mark.parametrize(
+    "obj, signature",
+    [
+        (Throttle, "(max_requests: int, window_seconds: int, max_users: int = 10000) -> None"),
+        (Throttle.reset_all, "(self, /)"),
+        (Throttle._maybe_evict, "(self, /)"),
+        (Throttle._evict_stale, "(self, /)"),
+    ],
+)
+def test_constructor_and_table_methods_show_their_signatures(obj, signature):
+    assert str(inspect.signature(obj)) == signature
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Throttle(), "Throttle.__init__() missing 2 required positional arguments: 'max_requests' and 'window_seconds'"),
+        (lambda: Throttle(5, 60, 10, 1), "Throttle.__init__() takes from 3 to 4 positional arguments but 5 were given"),
+        (lambda: Throttle(5, 60, max_user=3), "Throttle.__init__() got an unexpected keyword argument 'max_user'"),
+        (lambda: Throttle(5, 60).reset_all(True), "reset_all() takes 1 positional argument but 2 were given"),
+    ],
+)
+def test_wrong_calls_fail_with_the_interpreter_texts(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda t: t.check("u"),
+        lambda t: t.is_allowed("u"),
+        lambda t: t.reset("u"),
+        lambda t: t.get_stats("u"),
+        lambda t: t.reset_all(),
+        lambda t: t._maybe_evict(),
+        lambda t: t.active_users,
+        lambda t: t._windows,
+    ],
+)
+def test_an_instance_whose_init_never_ran_refuses_use_instead_of_crashing(use):
+    throttle = Throttle.__new__(Throttle)
+    with pytest.raises(TypeError, match=r"Throttle\.__init__\(\) was not called"):
+        use(throttle)
+    throttle.__init__(5, 60)
+    use(throttle)
+
+
 def test_eviction_drops_users_idle_for_two_windows_exactly_included(clock):
     throttle = Throttle(5, 60)
     throttle.check("idle")

@@ -16,6 +16,8 @@
 #include "core/fast_method.hpp"
 #include "core/field_exception.hpp"
 #include "core/key_table.hpp"
+#include "core/native_self.hpp"
+#include "core/python_init.hpp"
 
 namespace zorvane::utils::quota {
 namespace {
@@ -173,7 +175,7 @@ std::unique_ptr<QuotaLimiter> make_limiter(const py::dict& module_ns, const py::
 }
 
 QuotaLimiter& self_of(py::handle self) {
-    return self.cast<QuotaLimiter&>();
+    return core::native_self<QuotaLimiter>(self);
 }
 
 // The per-key operations, on the fast calling path.
@@ -197,6 +199,18 @@ py::object get_stats(py::handle self, PyObject* const* args) {
     py::handle key = core::key_arg(args[0], "key");
     return self_of(self).get_stats(self, key);
 }
+py::object reset_all(py::handle self, PyObject* const*) {
+    self_of(self).reset_all();
+    return py::none();
+}
+py::object maybe_evict(py::handle self, PyObject* const*) {
+    self_of(self).table().maybe_evict(self);
+    return py::none();
+}
+py::object evict_stale(py::handle self, PyObject* const*) {
+    self_of(self).table().evict_stale();
+    return py::none();
+}
 
 constexpr core::FastMethod kCheck{"check",
                                   {"key"},
@@ -215,6 +229,22 @@ constexpr core::FastMethod kGetStats{
     "Snapshot of the key: tokens in the window, cap, window, remaining, and\n"
     "whether a check now would pass.",
     get_stats};
+constexpr core::FastMethod kResetAll{
+    "reset_all", {}, "Empty every key's window and set every total to 0; the keys stay held.", reset_all};
+constexpr core::FastMethod kMaybeEvict{
+    "_maybe_evict", {}, "Count one lookup and sweep when one is due.", maybe_evict};
+constexpr core::FastMethod kEvictStale{
+    "_evict_stale", {}, "Drop every key idle for twice the window or longer.", evict_stale};
+
+const core::FunctionSpec kInitSpec{"__init__",
+                                   {{"self", core::Check::Any, ""},
+                                    {"max_tokens", core::Check::Int},
+                                    {"window_seconds", core::Check::Int},
+                                    {"max_keys", core::Check::Int, nullptr, "10000"}},
+                                   "None",
+                                   "Allow ``max_tokens`` per key every ``window_seconds`` seconds; at\n"
+                                   "``max_keys`` keys held, every lookup sweeps for idle ones. Numbers\n"
+                                   "truncate toward zero; the cap and the window must be positive."};
 
 // QuotaExceededError(key, max_tokens, window_seconds, current_tokens, retry_after)
 py::object error_init(py::handle self, PyObject* const* args) {
@@ -287,29 +317,20 @@ void define(core::Module& m) {
     py::class_<QuotaLimiter> cls(m.py(), "QuotaLimiter", py::module_local(), py::dynamic_attr(), kLimiterDoc);
     cls.def(py::init([ns, error](const py::object& max_tokens, const py::object& window_seconds,
                                  const py::object& max_keys) {
-                return make_limiter(ns, error, max_tokens, window_seconds, max_keys);
-            }),
-            py::arg("max_tokens"), py::arg("window_seconds"), py::arg("max_keys") = 10000,
-            "Allow ``max_tokens`` per key every ``window_seconds`` seconds; at\n"
-            "``max_keys`` keys held, every lookup sweeps for idle ones. Numbers\n"
-            "truncate toward zero; the cap and the window must be positive.");
+        return make_limiter(ns, error, max_tokens, window_seconds, max_keys);
+    }));
+    core::python_init(m, cls, kInitSpec);
     cls.attr("_EVICT_INTERVAL") = kEvictInterval;
     core::add_fast_method<kCheck>(cls);
     core::add_fast_method<kRecord>(cls);
     core::add_fast_method<kReset>(cls);
-    cls.def(
-        "reset_all", [](const py::object& self) { self_of(self).reset_all(); },
-        "Empty every key's window and set every total to 0; the keys stay held.");
+    core::add_fast_method<kResetAll>(cls);
     core::add_fast_method<kGetStats>(cls);
     cls.def_property_readonly(
         "active_keys", [](const py::object& self) { return self_of(self).table().size(); },
         "The number of keys held in memory.");
-    cls.def(
-        "_maybe_evict", [](const py::object& self) { self_of(self).table().maybe_evict(self); },
-        "Count one lookup and sweep when one is due.");
-    cls.def(
-        "_evict_stale", [](const py::object& self) { self_of(self).table().evict_stale(); },
-        "Drop every key idle for twice the window or longer.");
+    core::add_fast_method<kMaybeEvict>(cls);
+    core::add_fast_method<kEvictStale>(cls);
     cls.def_property_readonly("_max_tokens",
                               [](const py::object& self) { return self_of(self).max_tokens(); });
     cls.def_property_readonly("_window_seconds",

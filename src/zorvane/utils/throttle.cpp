@@ -14,6 +14,8 @@
 #include "core/fast_method.hpp"
 #include "core/field_exception.hpp"
 #include "core/key_table.hpp"
+#include "core/native_self.hpp"
+#include "core/python_init.hpp"
 
 namespace zorvane::utils::throttle {
 namespace {
@@ -146,7 +148,7 @@ std::unique_ptr<Throttle> make_throttle(const py::dict& module_ns, const py::obj
 }
 
 Throttle& self_of(py::handle self) {
-    return self.cast<Throttle&>();
+    return core::native_self<Throttle>(self);
 }
 
 // The per-user operations, on the fast calling path.
@@ -167,6 +169,18 @@ py::object get_stats(py::handle self, PyObject* const* args) {
     py::handle user_id = core::key_arg(args[0], "user_id");
     return self_of(self).get_stats(self, user_id);
 }
+py::object reset_all(py::handle self, PyObject* const*) {
+    self_of(self).reset_all();
+    return py::none();
+}
+py::object maybe_evict(py::handle self, PyObject* const*) {
+    self_of(self).table().maybe_evict(self);
+    return py::none();
+}
+py::object evict_stale(py::handle self, PyObject* const*) {
+    self_of(self).table().evict_stale();
+    return py::none();
+}
 
 constexpr core::FastMethod kIsAllowed{
     "is_allowed",
@@ -185,6 +199,24 @@ constexpr core::FastMethod kGetStats{"get_stats",
                                      "Retrato do usuário: requisições na janela, limite, janela, restantes\n"
                                      "e se a próxima seria aceita. Não registra requisição.",
                                      get_stats};
+constexpr core::FastMethod kResetAll{
+    "reset_all", {}, "Esvazia a janela de todos os usuários; eles continuam em memória.", reset_all};
+constexpr core::FastMethod kMaybeEvict{
+    "_maybe_evict", {}, "Conta uma consulta e roda a remoção dos inativos quando é a hora.", maybe_evict};
+constexpr core::FastMethod kEvictStale{
+    "_evict_stale", {}, "Remove os usuários inativos por duas janelas ou mais.", evict_stale};
+
+const core::FunctionSpec kInitSpec{
+    "__init__",
+    {{"self", core::Check::Any, ""},
+     {"max_requests", core::Check::Int},
+     {"window_seconds", core::Check::Int},
+     {"max_users", core::Check::Int, nullptr, "10000"}},
+    "None",
+    "Cria o limitador: ``max_requests`` por usuário a cada ``window_seconds``\n"
+    "segundos, com até ``max_users`` usuários antes de forçar a remoção dos\n"
+    "inativos. Valores não inteiros são truncados; ``max_requests`` e\n"
+    "``window_seconds`` precisam ser positivos."};
 
 // RateLimitExceededError(user_id, max_requests, window_seconds, retry_after)
 py::object error_init(py::handle self, PyObject* const* args) {
@@ -259,30 +291,20 @@ void define(core::Module& m) {
     py::class_<Throttle> cls(m.py(), "Throttle", py::module_local(), py::dynamic_attr(), kThrottleDoc);
     cls.def(py::init([ns, error](const py::object& max_requests, const py::object& window_seconds,
                                  const py::object& max_users) {
-                return make_throttle(ns, error, max_requests, window_seconds, max_users);
-            }),
-            py::arg("max_requests"), py::arg("window_seconds"), py::arg("max_users") = 10000,
-            "Cria o limitador: ``max_requests`` por usuário a cada ``window_seconds``\n"
-            "segundos, com até ``max_users`` usuários antes de forçar a remoção dos\n"
-            "inativos. Valores não inteiros são truncados; ``max_requests`` e\n"
-            "``window_seconds`` precisam ser positivos.");
+        return make_throttle(ns, error, max_requests, window_seconds, max_users);
+    }));
+    core::python_init(m, cls, kInitSpec);
     cls.attr("_EVICT_INTERVAL") = kEvictInterval;
     core::add_fast_method<kIsAllowed>(cls);
     core::add_fast_method<kCheck>(cls);
     core::add_fast_method<kReset>(cls);
-    cls.def(
-        "reset_all", [](const py::object& self) { self_of(self).reset_all(); },
-        "Esvazia a janela de todos os usuários; eles continuam em memória.");
+    core::add_fast_method<kResetAll>(cls);
     core::add_fast_method<kGetStats>(cls);
     cls.def_property_readonly(
         "active_users", [](const py::object& self) { return self_of(self).active_users(); },
         "Número de usuários mantidos em memória.");
-    cls.def(
-        "_maybe_evict", [](const py::object& self) { self_of(self).table().maybe_evict(self); },
-        "Conta uma consulta e roda a remoção dos inativos quando é a hora.");
-    cls.def(
-        "_evict_stale", [](const py::object& self) { self_of(self).table().evict_stale(); },
-        "Remove os usuários inativos por duas janelas ou mais.");
+    core::add_fast_method<kMaybeEvict>(cls);
+    core::add_fast_method<kEvictStale>(cls);
     cls.def_property_readonly("_max_requests",
                               [](const py::object& self) { return self_of(self).max_requests(); });
     cls.def_property_readonly("_window_seconds",
