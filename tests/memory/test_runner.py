@@ -5,12 +5,14 @@ turn limit, agent-switch hooks, last agent and saved turn; plus the per-turn hel
 from __future__ import annotations
 
 import asyncio
+import gc
 import importlib
 import inspect
 import logging
 import re
 import sys
 import warnings
+import weakref
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -392,6 +394,27 @@ async def test_a_cancelled_search_is_not_swallowed(caplog, agent):
     assert warnings_logged(caplog) == [] and store.saves == []
 
 
+def test_a_suspended_turn_in_a_reference_cycle_is_collected(agent):
+    # The host keeps its pending turn on the network the turn works on.
+    loop = asyncio.new_event_loop()
+    pending = loop.create_future()
+
+    async def load(messages):
+        return await pending
+
+    def garbage():
+        net = network(profiles=load)
+        turn = run_with_memory(net, agent, list(USER))
+        turn.send(None)  # suspended in the loader
+        net.turn = turn
+        return weakref.ref(net)
+
+    net = garbage()
+    gc.collect()
+    loop.close()
+    assert net() is None
+
+
 async def test_memories_saved_through_the_service_come_back_next_turn(llm_server, run_config, agent,
                                                                        monkeypatch):
     monkeypatch.syspath_prepend(str(Path(__file__).resolve().parents[1] / "support"))
@@ -525,6 +548,22 @@ def test_each_call_derives_a_new_hooks_class():
     assert type(first).__qualname__ == "_build_run_hooks.<locals>._OnAgentSwitchHooks"
     assert type(first).__module__ == "zorvane.memory.runner" and type(first).__doc__ is None
     assert inspect.iscoroutinefunction(type(first).on_handoff)
+
+
+def test_hooks_whose_callback_keeps_them_are_collected():
+    class Switchboard:
+        def switched(self, prev, nxt):
+            pass
+
+    def garbage():
+        board = Switchboard()
+        window = HistoryWindow(on_agent_switch=board.switched)
+        board.hooks = runner._build_run_hooks(SimpleNamespace(history_window=window))
+        return weakref.ref(board)
+
+    board = garbage()
+    gc.collect()
+    assert board() is None
 
 
 async def failing_later(prev, nxt):

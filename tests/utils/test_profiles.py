@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
 import logging
+import weakref
 from types import SimpleNamespace
 
 import pytest
@@ -210,6 +212,25 @@ def test_a_loader_builds_the_user_context():
                                   metadata={"nome": "Ana", "role": "vip", "loaded_from": "profiles"})
     assert load_user.__qualname__ == "create_profiles.<locals>.load_user"
     assert str(inspect.signature(load_user)) == "(messages: List[Dict[str, Any]]) -> Optional[zorvane.models.UserContext]"
+
+
+class Directory:
+    """A host's user directory that keeps the loader made from its own lookup."""
+
+    def __init__(self):
+        self.profiles = create_profiles(self.lookup, identifier_extractor=self.identifier)
+
+    def lookup(self, identifier):
+        return None
+
+    def identifier(self, messages):
+        return None
+
+
+def test_a_loader_kept_by_the_object_it_reads_from_is_collected():
+    directory = weakref.ref(Directory())
+    gc.collect()
+    assert directory() is None
 
 
 @pytest.mark.parametrize(

@@ -59,16 +59,25 @@ const core::FunctionSpec on_handoff_spec{"on_handoff",
                                          nullptr,
                                          true};
 
+// on_handoff of one hooks class: the callback it closes over is shown to the
+// cycle collector (it may well lead back to the class or its instance).
+struct HandoffForwarder {
+    py::dict globals;
+    py::object callback, inspect;
+    py::object operator()(core::Args& a) const {
+        return a.coroutine(forward_handoff(globals, callback, inspect, a["from_agent"], a["to_agent"]));
+    }
+    auto python_objects() { return std::tie(globals, callback, inspect); }
+};
+
 // A class of its own per call, closing over the callback the window holds now.
 py::object hooks_class(const py::dict& globals, const py::object& callback) {
     py::object inspect = core::import("inspect");
     py::object run_hooks = core::from_import("agents", "RunHooks");
-    core::Impl on_handoff = [globals, callback, inspect](core::Args& a) {
-        return a.coroutine(forward_handoff(globals, callback, inspect, a["from_agent"], a["to_agent"]));
-    };
     py::dict body;
-    body["on_handoff"] = core::make_function(globals, on_handoff_spec, std::move(on_handoff),
-                                             std::string(kHooksQualname) + ".on_handoff");
+    body["on_handoff"] =
+        core::make_function(globals, on_handoff_spec, HandoffForwarder{globals, callback, inspect},
+                            std::string(kHooksQualname) + ".on_handoff");
     return core::new_class(core::utf8(globals["__name__"]), kHooksQualname, "_OnAgentSwitchHooks",
                            py::make_tuple(run_hooks), body);
 }

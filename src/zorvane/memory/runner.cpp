@@ -69,6 +69,14 @@ struct Turn {
     py::object method, limit, threshold, header;
     bool strict;
     py::object run_config, injection;
+
+    // The turn's coroutine keeps it across every await; the network, agent
+    // and callbacks may lead back to that coroutine, so the cycle collector
+    // sees them.
+    auto python_objects() {
+        return std::tie(globals, network, agent, messages, backend, user_id, session_id, session_factory,
+                        method, limit, threshold, header, run_config, injection);
+    }
 };
 
 // _norm_sid: stripped non-blank text, or None.

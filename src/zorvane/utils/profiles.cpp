@@ -177,6 +177,15 @@ py::object load_user(core::Args& a, const py::object& loader, const py::object& 
     return a.late("UserContext")(**kw);
 }
 
+// The function create_profiles makes: the loader and extractor it was given,
+// shown to the cycle collector (a loader is often a bound method of the very
+// object that keeps the function).
+struct UserLoader {
+    py::object loader, extractor;
+    py::object operator()(core::Args& call) const { return load_user(call, loader, extractor); }
+    auto python_objects() { return std::tie(loader, extractor); }
+};
+
 const core::FunctionSpec load_user_spec{
     "load_user",
     {{"messages", Check::List, "List[Dict[str, Any]]"}},
@@ -185,10 +194,8 @@ const core::FunctionSpec load_user_spec{
     "UserContext (None when no identifier or no data is found)."};
 
 py::object create_profiles(core::Args& a) {
-    py::object loader = a["loader_func"];
-    py::object extractor = a["identifier_extractor"];
-    core::Impl impl = [loader, extractor](core::Args& call) { return load_user(call, loader, extractor); };
-    return core::make_function(a.globals(), load_user_spec, std::move(impl),
+    return core::make_function(a.globals(), load_user_spec,
+                               UserLoader{a["loader_func"], a["identifier_extractor"]},
                                "create_profiles.<locals>.load_user");
 }
 
