@@ -342,20 +342,49 @@ void install_protocol_slots(py::handle cls) {
     PyType_Modified(type);
 }
 
+// A generator-based coroutine (types.coroutine): awaitable, its own iterator.
+bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    py::object flags = py::handle(o).attr("gi_code").attr("co_flags");
+    return (flags.cast<long>() & CO_ITERABLE_COROUTINE) != 0;
+}
+
+// What `await` drives, by the interpreter's rules: a coroutine itself (unless
+// another await is already driving it), else what __await__ returns, which
+// must be an iterator and not a coroutine.
 py::object iterator_of(py::object awaitable) {
     PyObject* o = awaitable.ptr();
-    if (PyCoro_CheckExact(o)) return awaitable;
+    if (PyCoro_CheckExact(o)) {
+        if (!py::object(awaitable.attr("cr_await")).is_none()) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            throw py::error_already_set();
+        }
+        return awaitable;
+    }
+    if (is_iterable_coroutine(o)) return awaitable;
+    py::object iterator;
     PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
     if (am != nullptr && am->am_await != nullptr) {
         PyObject* it = am->am_await(o);
         if (it == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(it);
+        iterator = py::reinterpret_steal<py::object>(it);
+    } else if (!PyGen_CheckExact(o) && core::hasattr(awaitable, "__await__")) {
+        iterator = awaitable.attr("__await__")();
+    } else {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     Py_TYPE(o)->tp_name);
+        throw py::error_already_set();
     }
-    // generator-based coroutines (types.coroutine) are their own iterators
-    if (PyGen_CheckExact(o)) return awaitable;
-    if (core::hasattr(awaitable, "__await__")) return awaitable.attr("__await__")();
-    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
-    throw py::error_already_set();
+    if (PyCoro_CheckExact(iterator.ptr()) || is_iterable_coroutine(iterator.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        throw py::error_already_set();
+    }
+    if (!PyIter_Check(iterator.ptr())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return iterator;
 }
 
 }  // namespace

@@ -210,6 +210,15 @@ def test_a_reader_during_the_save_sees_the_old_archive(monkeypatch, old_archive)
     assert kn._load_embeddings_from_path(old_archive) == [record("new.pdf", [0, 1])]
 
 
+def test_a_save_through_a_symbolic_link_replaces_the_linked_archive(old_archive):
+    # A host's "current" link to a versioned archive stays a link.
+    link = old_archive.with_name("current.npz")
+    link.symlink_to(old_archive.name)
+    kn.save_embeddings_npz([record("new.pdf", [0, 1])], link)
+    assert link.is_symlink() and sorted(p.name for p in old_archive.parent.iterdir()) == ["current.npz", "docs.npz"]
+    assert kn._load_embeddings_from_path(old_archive) == [record("new.pdf", [0, 1])]
+
+
 def test_a_failed_save_keeps_the_old_archive(monkeypatch, old_archive):
     def fail_midway(file, **arrays):
         file.write(b"PK\x03\x04 partial")

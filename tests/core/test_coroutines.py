@@ -7,6 +7,7 @@ import contextvars
 import gc
 import inspect
 import threading
+import types
 import warnings
 import weakref
 
@@ -304,6 +305,65 @@ def test_stop_iteration_leaving_the_body_becomes_runtime_error(make_awaitable, s
     expected = outcome(py_relay(make_awaitable()), step)
     assert outcome(core.relay(make_awaitable()), step) == expected
     assert expected[0] in ("return", RuntimeError)
+
+
+class AwaitGives:
+    """An awaitable whose __await__ returns what it is given."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __await__(self):
+        return self.make()
+
+
+@types.coroutine
+def iterable_coroutine():
+    yield None
+
+
+def plain_generator():
+    yield None
+
+
+class BeingAwaited:
+    """A Python coroutine already suspended under another coroutine's await."""
+
+    def __init__(self):
+        async def inner():
+            await iterable_coroutine()
+
+        self.inner = inner()
+        self.other = py_relay(self.inner)
+        self.other.send(None)
+
+    def close(self):
+        self.other.close()
+
+
+AWAIT_RULE_CASES = [
+    pytest.param(lambda: AwaitGives(lambda: 5), id="__await__ gives a non-iterator"),
+    pytest.param(lambda: AwaitGives(iterable_coroutine), id="__await__ gives a coroutine"),
+    pytest.param(plain_generator, id="a plain generator"),
+    pytest.param(iterable_coroutine, id="a types.coroutine generator"),
+]
+
+
+@pytest.mark.parametrize("make_awaitable", AWAIT_RULE_CASES)
+def test_what_can_be_awaited_follows_the_interpreter(make_awaitable):
+    expected = outcome(py_relay(make_awaitable()), lambda c: c.send(None))
+    assert outcome(core.relay(make_awaitable()), lambda c: c.send(None)) == expected
+
+
+def test_a_coroutine_awaited_elsewhere_is_not_driven_twice():
+    taken = BeingAwaited()
+    try:
+        expected = outcome(py_relay(taken.inner), lambda c: c.send(None))
+        assert outcome(core.relay(taken.inner), lambda c: c.send(None)) == expected
+        assert expected[:2] == (RuntimeError, "coroutine is being awaited already")
+        assert taken.inner.cr_await is not None  # still suspended where it was
+    finally:
+        taken.close()
 
 
 class Loopback:

@@ -428,6 +428,25 @@ def test_a_network_referring_to_its_suspended_turn_is_collected(attrs, kwargs):
     refs = garbage()
     gc.collect()
     assert [ref() for ref in refs] == [None, None]
+def test_a_suspended_turn_in_a_reference_cycle_is_collected(agent):
+    # The host keeps its pending turn on the network the turn works on.
+    loop = asyncio.new_event_loop()
+    pending = loop.create_future()
+
+    async def load(messages):
+        return await pending
+
+    def garbage():
+        net = network(profiles=load)
+        turn = run_with_memory(net, agent, list(USER))
+        turn.send(None)  # suspended in the loader
+        net.turn = turn
+        return weakref.ref(net)
+
+    net = garbage()
+    gc.collect()
+    loop.close()
+    assert net() is None
 
 
 async def test_memories_saved_through_the_service_come_back_next_turn(llm_server, run_config, agent,
@@ -578,6 +597,20 @@ def test_a_network_keeping_hooks_whose_callback_refers_to_it_is_collected():
     ref = garbage()
     gc.collect()
     assert ref() is None
+def test_hooks_whose_callback_keeps_them_are_collected():
+    class Switchboard:
+        def switched(self, prev, nxt):
+            pass
+
+    def garbage():
+        board = Switchboard()
+        window = HistoryWindow(on_agent_switch=board.switched)
+        board.hooks = runner._build_run_hooks(SimpleNamespace(history_window=window))
+        return weakref.ref(board)
+
+    board = garbage()
+    gc.collect()
+    assert board() is None
 
 
 async def failing_later(prev, nxt):

@@ -7,11 +7,13 @@ exactly; the last group runs real SDK agents against the loopback LLM server.
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
 import json
 import logging
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -453,6 +455,39 @@ async def test_cancellation_inside_a_span_closes_it_and_passes(monkeypatch, capl
         await task
     assert span.exits[0][0] is asyncio.CancelledError and state.agent_calls == {}
     assert debug_lines(caplog) == [] and warnings(caplog) == []
+
+
+@pytest.mark.parametrize("through", ["state", "span"])
+def test_a_suspended_invocation_in_a_reference_cycle_is_collected(monkeypatch, through):
+    # The host keeps the pending call on its state, or the tracer on its span.
+    loop = asyncio.new_event_loop()
+    pending = loop.create_future()
+
+    async def waits(agent, messages, **kw):
+        return await pending
+
+    monkeypatch.setattr(invoke, "_runner_run", waits)
+    spans = []
+
+    def start_span(**kw):
+        spans.append(Span())
+        return spans[-1]
+
+    if through == "span":
+        monkeypatch.setattr(invoke, "_brindle_trace", SimpleNamespace(start_span=start_span))
+
+    def garbage():
+        state = MultiAgentState()
+        call = invoke_agent(FakeAgent(), {}, parent_state=state, network=network())
+        call.send(None)  # suspended in the run
+        holder = spans.pop() if through == "span" else state
+        holder.call = call
+        return weakref.ref(call)
+
+    call = garbage()
+    gc.collect()
+    loop.close()
+    assert call() is None
 
 
 # -- the real SDK -----------------------------------------------------------------------------

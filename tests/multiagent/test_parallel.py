@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import gc
 import inspect
 import json
 import logging
 import sys
 import time
 import typing
+import weakref
 from collections import OrderedDict
 from pathlib import Path
 from types import SimpleNamespace
@@ -253,6 +255,25 @@ def script(monkeypatch):
         return fake
 
     return install
+
+
+@pytest.mark.parametrize("max_concurrency", [1, 4], ids=["waiting-for-a-slot", "all-running"])
+def test_a_run_abandoned_on_a_closed_loop_is_reported_and_collected(script, max_concurrency):
+    script(risk=(10, None), tax=(10, None))
+    loop = asyncio.new_event_loop()
+    reports = []
+    loop.set_exception_handler(lambda _loop, context: reports.append(context["message"]))
+
+    def garbage():
+        task = loop.create_task(make_network(max_concurrency=max_concurrency).run(MESSAGES))
+        loop.run_until_complete(asyncio.sleep(0.01))  # the fan-out is under way
+        loop.close()
+        return weakref.ref(task)
+
+    task = garbage()
+    gc.collect()
+    assert task() is None
+    assert "Task was destroyed but it is pending!" in reports
 
 
 async def test_a_run_fans_out_then_merges_through_the_coordinator(script, caplog):

@@ -214,6 +214,25 @@ def test_a_loader_builds_the_user_context():
     assert str(inspect.signature(load_user)) == "(messages: List[Dict[str, Any]]) -> Optional[zorvane.models.UserContext]"
 
 
+class Directory:
+    """A host's user directory that keeps the loader made from its own lookup."""
+
+    def __init__(self):
+        self.profiles = create_profiles(self.lookup, identifier_extractor=self.identifier)
+
+    def lookup(self, identifier):
+        return None
+
+    def identifier(self, messages):
+        return None
+
+
+def test_a_loader_kept_by_the_object_it_reads_from_is_collected():
+    directory = weakref.ref(Directory())
+    gc.collect()
+    assert directory() is None
+
+
 @pytest.mark.parametrize(
     ("data", "user_id"),
     [({"user_id": "crm-9", "role": "adm"}, "crm-9"), ({"user_id": ""}, "ana@exemplo.com"), ({"x": 1}, "ana@exemplo.com")],

@@ -23,6 +23,12 @@ struct Invocation {
     py::object runner_agent;
     py::list messages;
     py::object hoplimit;  // None: the SDK's own turn limit
+
+    // A run's coroutine keeps the invocation; the host objects in it may
+    // lead back to that coroutine, so the cycle collector sees them.
+    auto python_objects() {
+        return std::tie(globals, agent_name, parent_state, runner_agent, messages, hoplimit);
+    }
 };
 
 core::Logger logger_of(const py::dict& globals) {
@@ -37,16 +43,18 @@ py::object start_runner(const Invocation& inv) {
     return runner_run(inv.runner_agent, inv.messages, py::arg("hoplimit") = inv.hoplimit);
 }
 
+// The span a run is inside of, held across the run (a parameter of the run's
+// coroutine, so the cycle collector sees it: a span may refer to its task).
 struct OpenSpan {
     py::object span, exit;
+    auto python_objects() { return std::tie(span, exit); }
 };
 
-// Opens the run's span, or gives none: no tracing client, no callable
-// start_span, a span that is no async context manager, or an ordinary error
-// while opening it (logged at DEBUG). Nothing has run yet, so falling back to
-// an untraced run repeats nothing.
-core::Coro open_span(py::dict globals, py::object tracer, py::str name, py::object parent_state,
-                     std::shared_ptr<OpenSpan> opened) {
+// Opens the run's span: gives (span, its __aexit__), or None for no span: no
+// tracing client, no callable start_span, a span that is no async context
+// manager, or an ordinary error while opening it (logged at DEBUG). Nothing
+// has run yet, so falling back to an untraced run repeats nothing.
+core::Coro open_span(py::dict globals, py::object tracer, py::str name, py::object parent_state) {
     try {
         py::object start_span = core::getattr_or(tracer, "start_span", py::none());
         if (!PyCallable_Check(start_span.ptr())) co_return py::none();
@@ -56,7 +64,7 @@ core::Coro open_span(py::dict globals, py::object tracer, py::str name, py::obje
         if (!enter) co_return py::none();
         py::object exit = span.attr("__aexit__");
         co_await core::await_(enter());
-        *opened = OpenSpan{span, exit};
+        co_return py::make_tuple(span, exit);
     } catch (...) {
         core::rethrow_unless_ordinary();
         logger_of(globals).debug("brindle_trace integration skipped: %s", core::current_exception());
@@ -83,15 +91,15 @@ core::Coro close_span(py::dict globals, py::object exit, py::object failure) {
 // started is never repeated: its tools may have acted and its model calls
 // cost money. Its error goes through once the span is closed, whatever the
 // span answers; its result is kept even when closing the span fails.
-core::Coro run_once(Invocation inv) {
+core::Coro run_once(Invocation inv, OpenSpan opened) {
     py::object tracer = core::late(inv.globals, "_brindle_trace");
-    auto opened = std::make_shared<OpenSpan>();
     if (!tracer.is_none()) {
         py::str span_name = core::concat_of("invoke_agent:", py::str(inv.agent_name));
-        co_await core::await_(core::start(open_span(inv.globals, tracer, span_name, inv.parent_state, opened),
-                                          "invoke_agent.<locals>._open_span"));
+        py::object pair = co_await core::await_(core::start(
+            open_span(inv.globals, tracer, span_name, inv.parent_state), "invoke_agent.<locals>._open_span"));
+        if (!pair.is_none()) opened = OpenSpan{pair[py::int_(0)], pair[py::int_(1)]};
     }
-    if (!opened->span) co_return co_await core::await_(start_runner(inv));
+    if (!opened.span) co_return co_await core::await_(start_runner(inv));
 
     py::object result, failure;
     try {
@@ -103,13 +111,13 @@ core::Coro run_once(Invocation inv) {
         failure = core::current_exception();
     }
     co_await core::await_(
-        core::start(close_span(inv.globals, opened->exit, failure), "invoke_agent.<locals>._close_span"));
+        core::start(close_span(inv.globals, opened.exit, failure), "invoke_agent.<locals>._close_span"));
     if (failure) core::raise_instance(failure);
     co_return result;
 }
 
 py::object run_once_coroutine(const Invocation& inv) {
-    return core::start(run_once(inv), "invoke_agent.<locals>._run_once");
+    return core::start(run_once(inv, OpenSpan{}), "invoke_agent.<locals>._run_once");
 }
 
 py::object final_output_of(const py::object& result) {
@@ -201,8 +209,11 @@ py::list one_shot_messages(const py::dict& globals, const py::dict& payload) {
     return messages;
 }
 
-core::Coro invoke(py::dict globals, py::object agent, py::dict payload, py::object parent_state,
-                  py::object network, py::object hoplimit) {
+// `inv` comes with the caller's globals, state and turn limit; the rest is
+// settled here, when the call is awaited. (A parameter, so the cycle
+// collector sees what the invocation holds while a run is pending.)
+core::Coro invoke(Invocation inv, py::object agent, py::dict payload, py::object network) {
+    const py::dict& globals = inv.globals;
     // The name is taken unchanged (any truthy object) and keys the record.
     py::object raw_name = core::getattr_or(agent, "name", py::none());
     py::object name = core::is_empty(raw_name) ? py::object(py::str("")) : raw_name;
@@ -212,12 +223,9 @@ core::Coro invoke(py::dict globals, py::object agent, py::dict payload, py::obje
     py::object schema_cls = core::is_empty(schema_path)
                                 ? py::object(py::none())
                                 : py::object(core::late(globals, "resolve_output_schema")(schema_path));
-    Invocation inv{globals,
-                   name,
-                   parent_state,
-                   runner_agent_for(globals, agent, schema_cls),
-                   one_shot_messages(globals, payload),
-                   hoplimit};
+    inv.agent_name = name;
+    inv.runner_agent = runner_agent_for(globals, agent, schema_cls);
+    inv.messages = one_shot_messages(globals, payload);
 
     if (schema_cls.is_none()) {
         py::object answer = as_text(final_output_of(co_await core::await_(run_once_coroutine(inv))));
@@ -239,8 +247,8 @@ core::Coro invoke(py::dict globals, py::object agent, py::dict payload, py::obje
 }
 
 py::object invoke_agent(core::Args& a) {
-    return a.coroutine(
-        invoke(a.globals(), a["agent"], a.dict("payload"), a["parent_state"], a["network"], a["hoplimit"]));
+    Invocation inv{a.globals(), py::none(), a["parent_state"], py::none(), py::list(), a["hoplimit"]};
+    return a.coroutine(invoke(std::move(inv), a["agent"], a.dict("payload"), a["network"]));
 }
 
 core::Coro runner_run(py::object agent, py::list messages, py::object hoplimit) {

@@ -95,21 +95,33 @@ py::object serialise_signals(core::Args& a) {
 
 // ---- the run -------------------------------------------------------------------
 
+// sem.acquire(): a temporary of the awaiting expression would live in the
+// frame until the slot is free, where the collector would not see it.
+py::object acquire(const py::object& sem) {
+    return sem.attr("acquire")();
+}
+
+// The invocation of one fan-out agent under the network's time limit. (Made
+// here, not in the coroutine's frame, where the collector would not see it.)
+py::object timed_invocation(const py::dict& globals, const py::object& network, const py::object& state,
+                            const py::list& messages, const py::object& name) {
+    py::object agent = network.attr("agents")[name];
+    py::dict payload;
+    payload["messages"] = messages;
+    py::object invocation = core::late(globals, "invoke_agent")(
+        agent, py::arg("payload") = payload, py::arg("parent_state") = state, py::arg("network") = network,
+        py::arg("hoplimit") = network.attr("per_agent_hoplimit"));
+    return core::late(globals, "asyncio").attr("wait_for")(invocation, network.attr("timeout_s"));
+}
+
 // One fan-out invocation: it holds a slot of the run's semaphore for as long
 // as it runs, and its time limit starts once it holds one.
 core::Coro one(py::dict globals, py::object network, py::object sem, py::object state, py::list messages,
                py::object name) {
-    co_await core::await_(sem.attr("acquire")());
+    co_await core::await_(acquire(sem));
     py::object result, failure;
     try {
-        py::object agent = network.attr("agents")[name];
-        py::dict payload;
-        payload["messages"] = messages;
-        py::object timeout = network.attr("timeout_s");
-        py::object invocation = core::late(globals, "invoke_agent")(
-            agent, py::arg("payload") = payload, py::arg("parent_state") = state,
-            py::arg("network") = network, py::arg("hoplimit") = network.attr("per_agent_hoplimit"));
-        result = co_await core::await_(core::late(globals, "asyncio").attr("wait_for")(invocation, timeout));
+        result = co_await core::await_(timed_invocation(globals, network, state, messages, name));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_GeneratorExit)) {
             sem.attr("release")();
@@ -177,21 +189,33 @@ py::object as_result_text(const py::dict& globals, const py::object& answer) {
     return py::str(answer);
 }
 
-core::Coro run(py::dict globals, py::object self, py::list messages) {
-    py::object state = core::late(globals, "MultiAgentState")();
-    py::object asyncio = core::late(globals, "asyncio");
-    py::object sem = asyncio.attr("Semaphore")(self.attr("max_concurrency"));
+// What a run shares with its fan-out invocations. The semaphore's waiters
+// lead back to the run's own task, so the run keeps these in a parameter,
+// where the cycle collector sees them.
+struct Fanout {
+    py::object state, sem;
+    auto python_objects() { return std::tie(state, sem); }
+};
+
+// All fan-out invocations, gathered with their errors as outcomes.
+py::object gather_fanout(const py::dict& globals, const py::object& self, const Fanout& f,
+                         const py::list& messages, const py::list& names) {
+    py::list invocations;
+    for (py::handle name : names)
+        invocations.append(core::start(
+            one(globals, self, f.sem, f.state, messages, py::reinterpret_borrow<py::object>(name)),
+            "ParallelNetwork.run.<locals>._one"));
+    return core::late(globals, "asyncio").attr("gather")(*invocations, py::arg("return_exceptions") = true);
+}
+
+core::Coro run(py::dict globals, py::object self, py::list messages, Fanout f) {
+    f.state = core::late(globals, "MultiAgentState")();
+    f.sem = core::late(globals, "asyncio").attr("Semaphore")(self.attr("max_concurrency"));
     py::object started = core::late(globals, "time").attr("monotonic")();
 
-    py::list names, invocations;
-    for (py::handle name : self.attr("fanout")) {
-        names.append(name);
-        invocations.append(
-            core::start(one(globals, self, sem, state, messages, py::reinterpret_borrow<py::object>(name)),
-                        "ParallelNetwork.run.<locals>._one"));
-    }
-    py::list outcomes =
-        co_await core::await_(asyncio.attr("gather")(*invocations, py::arg("return_exceptions") = true));
+    py::list names;
+    for (py::handle name : self.attr("fanout")) names.append(name);
+    py::list outcomes = co_await core::await_(gather_fanout(globals, self, f, messages, names));
     Outcomes o = sort_outcomes(names, outcomes);
     apply_failure_policy(globals, self, started, o);
 
@@ -204,7 +228,7 @@ core::Coro run(py::dict globals, py::object self, py::list messages) {
     py::object answer, failure;
     try {
         answer = co_await core::await_(core::late(globals, "invoke_agent")(
-            coordinator, py::arg("payload") = payload, py::arg("parent_state") = state,
+            coordinator, py::arg("payload") = payload, py::arg("parent_state") = f.state,
             py::arg("network") = self, py::arg("hoplimit") = self.attr("per_agent_hoplimit")));
     } catch (...) {
         core::rethrow_unless_ordinary();
@@ -225,7 +249,7 @@ core::Coro run(py::dict globals, py::object self, py::list messages) {
 }
 
 py::object run_impl(core::Args& a) {
-    return a.coroutine(run(a.globals(), a["self"], a.list("messages")));
+    return a.coroutine(run(a.globals(), a["self"], a.list("messages"), Fanout{}));
 }
 
 py::object log_cost_impl(core::Args& a) {

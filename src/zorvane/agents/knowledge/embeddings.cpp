@@ -67,7 +67,8 @@ void write_in_place(const py::object& path, Write write) {
         write(path);
         return;
     }
-    py::object target = core::import_attr("pathlib", "Path")(os.attr("fspath")(path));
+    // A symbolic link stays one: the archive it points to is replaced.
+    py::object target = core::import_attr("pathlib", "Path")(os.attr("path").attr("realpath")(path));
     py::object token = core::import_attr("secrets", "token_hex")(8);
     py::object temporary = target.attr("with_name")(py::str(".{}.{}.tmp").format(target.attr("name"), token));
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
