@@ -7,11 +7,13 @@ exactly; the last group runs real SDK agents against the loopback LLM server.
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
 import json
 import logging
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -517,3 +519,43 @@ async def test_a_real_agent_whose_answer_the_sdk_refuses_fails_its_run(llm_serve
         await invoke_agent(Agent(name="risk", instructions="r", model=model), {}, parent_state=state,
                            network=risk_network())
     assert len(llm_server.chat_requests) == 1 and state.agent_calls == {}
+
+
+# -- cycles through a suspended invocation ----------------------------------------------------
+
+
+class HeldSpan:
+    """A span that keeps what it is given, as a client holding the current task would."""
+
+    def __init__(self):
+        self.held = None
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        return False
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["untraced", "in-a-span"])
+async def test_a_suspended_invocation_in_a_cycle_is_freed_by_the_collector(monkeypatch, traced):
+    never = asyncio.get_running_loop().create_future()
+
+    async def stuck(agent, messages):
+        await never
+
+    spans = []
+    if traced:
+        monkeypatch.setattr(invoke, "_brindle_trace",
+                            SimpleNamespace(start_span=lambda **kw: spans.append(HeldSpan()) or spans[-1]))
+    monkeypatch.setattr(invoke, "_runner_run", stuck)
+    state = MultiAgentState()
+    coro = invoke_agent(FakeAgent(), {}, parent_state=state, network=network())
+    coro.send(None)
+    state.agent_calls["pending"] = coro  # state -> invocation -> state
+    if traced:
+        spans[0].held = coro  # and span -> invocation -> span
+    watched = [weakref.ref(state)] + [weakref.ref(span) for span in spans]
+    del state, coro, spans
+    gc.collect()
+    assert [ref() for ref in watched] == [None] * len(watched)
