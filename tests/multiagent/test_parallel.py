@@ -160,9 +160,10 @@ def test_every_fanout_agent_needs_a_schema_but_not_the_coordinator(registered, e
 def test_failures_of_construction_pass_through(monkeypatch):
     with pytest.raises(AttributeError):
         ParallelNetwork(agents_named("risk", "judge"), ["risk"], "judge", [])  # no get()
-    for cap in (0, -3, 0.5):
+    for cap in (0, -3, 0.5, False):
         with pytest.raises(ParallelNetworkConfigError, match=f"max_concurrency must be at least 1, got {cap}\\."):
             make_network(max_concurrency=cap)
+    assert make_network(max_concurrency=True).max_concurrency is True
     assert make_network(max_concurrency="many").max_concurrency == "many"  # not checked, as other fields
     monkeypatch.setattr(settings, "_register_network_built", lambda: 1 / 0)
     with pytest.raises(ZeroDivisionError):

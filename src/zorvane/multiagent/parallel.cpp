@@ -68,10 +68,11 @@ py::object post_init(core::Args& a) {
                             "can reason over typed signals."),
             "missing_schema", schemaless);
     }
-    // A run needs at least one slot: a semaphore of none would wait forever.
-    // Other values are not checked here, as for the other fields.
+    // A run needs at least one slot: a semaphore of none would wait forever
+    // (False counts as none, as the semaphore takes it). Other values are not
+    // checked here, as for the other fields.
     py::object cap = self.attr("max_concurrency");
-    const bool is_count = (PyLong_Check(cap.ptr()) || PyFloat_Check(cap.ptr())) && !PyBool_Check(cap.ptr());
+    const bool is_count = PyLong_Check(cap.ptr()) || PyFloat_Check(cap.ptr());
     if (is_count && cap < py::int_(1)) {
         core::raise_instance(a.late("ParallelNetworkConfigError")(core::concat_of(
             "ParallelNetwork: max_concurrency must be at least 1, got ", py::repr(cap), ".")));
