@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import gc
 import inspect
 import json
 import logging
 import sys
 import time
 import typing
+import weakref
 from collections import OrderedDict
 from pathlib import Path
 from types import SimpleNamespace
@@ -447,6 +449,23 @@ async def test_an_outer_time_limit_on_the_coordinator_is_a_timeout(script):
     script(judge=(10, None))
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(make_network().run(MESSAGES), 0.05)
+
+
+async def test_a_run_suspended_in_a_cycle_is_freed_by_the_collector(monkeypatch, registered):
+    never = asyncio.get_running_loop().create_future()
+
+    async def stuck(agent, **kw):
+        await never
+
+    monkeypatch.setattr(parallel, "invoke_agent", stuck)
+    judge = Agent(name="judge")
+    coro = ParallelNetwork({"judge": judge}, [], "judge", {}).run(MESSAGES)
+    coro.send(None)  # waits in the coordinator
+    judge.held = coro  # the coordinator agent -> the run -> the agent
+    watched = weakref.ref(judge)
+    del judge, coro
+    gc.collect()
+    assert watched() is None
 
 
 def test_run_signature_and_argument_checks():

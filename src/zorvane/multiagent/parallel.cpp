@@ -178,55 +178,78 @@ py::object as_result_text(const py::dict& globals, const py::object& answer) {
     return py::str(answer);
 }
 
-core::Coro run(py::dict globals, py::object self, py::list messages) {
-    py::object state = core::late(globals, "MultiAgentState")();
-    py::object asyncio = core::late(globals, "asyncio");
-    py::object sem = asyncio.attr("Semaphore")(self.attr("max_concurrency"));
-    py::object started = core::late(globals, "time").attr("monotonic")();
-
-    py::list names, invocations;
-    for (py::handle name : self.attr("fanout")) {
-        names.append(name);
-        invocations.append(
-            core::start(one(globals, self, sem, state, messages, py::reinterpret_borrow<py::object>(name)),
-                        "ParallelNetwork.run.<locals>._one"));
-    }
-    py::list outcomes =
-        co_await core::await_(asyncio.attr("gather")(*invocations, py::arg("return_exceptions") = true));
-    Outcomes o = sort_outcomes(names, outcomes);
-    apply_failure_policy(globals, self, started, o);
-
-    py::object coordinator = self.attr("agents")[self.attr("coordinator")];
+// What one run holds across its awaits, kept in its frame where the cycle
+// collector sees it.
+struct Run {
+    py::dict globals;
+    py::object self;
+    py::list messages;
+    py::object state, sem, started;
+    py::list names = py::list(), invocations = py::list();
+    Outcomes outcomes;
+    py::object coordinator;
     py::dict payload;
-    payload["signals"] = core::late(globals, "_serialise_signals")(o.successes);
-    payload["messages"] = messages;
+
+    auto python_objects() {
+        return std::tie(globals, self, messages, state, sem, started, names, invocations, outcomes.successes,
+                        outcomes.failures, coordinator, payload);
+    }
+};
+
+// The fan-out coroutines, one per name of `fanout`, in its order; nothing runs yet.
+void start_fanout(Run& r) {
+    for (py::handle name : r.self.attr("fanout")) {
+        r.names.append(name);
+        r.invocations.append(core::start(
+            one(r.globals, r.self, r.sem, r.state, r.messages, py::reinterpret_borrow<py::object>(name)),
+            "ParallelNetwork.run.<locals>._one"));
+    }
+}
+
+py::object gather_all(const Run& r) {
+    return core::late(r.globals, "asyncio")
+        .attr("gather")(*r.invocations, py::arg("return_exceptions") = true);
+}
+
+core::Coro run(Run r) {
+    r.state = core::late(r.globals, "MultiAgentState")();
+    r.sem = core::late(r.globals, "asyncio").attr("Semaphore")(r.self.attr("max_concurrency"));
+    r.started = core::late(r.globals, "time").attr("monotonic")();
+    start_fanout(r);
+    r.outcomes = sort_outcomes(r.names, co_await core::await_(gather_all(r)));
+    const Outcomes& o = r.outcomes;
+    apply_failure_policy(r.globals, r.self, r.started, o);
+
+    r.coordinator = r.self.attr("agents")[r.self.attr("coordinator")];
+    r.payload["signals"] = core::late(r.globals, "_serialise_signals")(o.successes);
+    r.payload["messages"] = r.messages;
 
     // A cancellation is no coordinator failure: it leaves as itself, with no cost line.
     py::object answer, failure;
     try {
-        answer = co_await core::await_(core::late(globals, "invoke_agent")(
-            coordinator, py::arg("payload") = payload, py::arg("parent_state") = state,
-            py::arg("network") = self, py::arg("hoplimit") = self.attr("per_agent_hoplimit")));
+        answer = co_await core::await_(core::late(r.globals, "invoke_agent")(
+            r.coordinator, py::arg("payload") = r.payload, py::arg("parent_state") = r.state,
+            py::arg("network") = r.self, py::arg("hoplimit") = r.self.attr("per_agent_hoplimit")));
     } catch (...) {
         core::rethrow_unless_ordinary();
         failure = core::current_exception();
     }
     if (failure) {
-        log_cost(self, started, o);
-        py::object name = self.attr("coordinator");
-        py::object error = core::late(globals, "CoordinatorError")(
+        log_cost(r.self, r.started, o);
+        py::object name = r.self.attr("coordinator");
+        py::object error = core::late(r.globals, "CoordinatorError")(
             core::concat_of("ParallelNetwork coordinator ", py::repr(name),
                             " failed: ", py::type::of(failure).attr("__name__"), ": ", py::str(failure)),
             py::arg("signals") = o.successes, py::arg("cause") = failure);
         PyException_SetCause(error.ptr(), failure.inc_ref().ptr());  // steals the new reference
         core::raise_instance(error);
     }
-    log_cost(self, started, o);
-    co_return as_result_text(globals, answer);
+    log_cost(r.self, r.started, o);
+    co_return as_result_text(r.globals, answer);
 }
 
 py::object run_impl(core::Args& a) {
-    return a.coroutine(run(a.globals(), a["self"], a.list("messages")));
+    return a.coroutine(run(Run{a.globals(), a["self"], a.list("messages")}));
 }
 
 py::object log_cost_impl(core::Args& a) {
