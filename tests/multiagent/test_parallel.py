@@ -445,6 +445,45 @@ async def test_cancellation_passes_as_itself_without_a_cost_line(script, caplog)
         assert cost_lines(caplog) == []
 
 
+ABANDONED_FANOUT = """
+import asyncio, gc, weakref
+from agents import Agent
+from zorvane.config import settings
+from zorvane.multiagent import parallel
+from zorvane.multiagent.metadata import AgentMetadata
+
+async def stuck(agent, **kw):
+    await asyncio.get_running_loop().create_future()
+
+settings._register_network_built = lambda: None
+parallel.invoke_agent = stuck
+risk = Agent(name="risk")
+network = parallel.ParallelNetwork({"risk": risk, "judge": Agent(name="judge")}, ["risk"], "judge",
+                                   {"risk": AgentMetadata(output_schema="x.Y")})
+loop = asyncio.new_event_loop()
+task = loop.create_task(network.run([]))
+for _ in range(5):
+    loop.run_until_complete(asyncio.sleep(0))
+risk.held = task  # the fan-out agent -> the run's task -> the agent
+watched = weakref.ref(risk)
+del risk, task, network
+loop.close()
+gc.collect()
+print(watched() is None)
+"""
+
+
+def test_a_run_abandoned_during_the_fanout_is_freed_by_the_collector():
+    # Tasks abandoned on a closed loop report themselves, so this runs apart.
+    import subprocess
+
+    from support.fresh import python_path
+
+    out = subprocess.run([sys.executable, "-c", ABANDONED_FANOUT], capture_output=True, text=True, check=True,
+                         env={"PYTHONPATH": python_path()})
+    assert out.stdout.strip() == "True"
+
+
 async def test_an_outer_time_limit_on_the_coordinator_is_a_timeout(script):
     script(judge=(10, None))
     with pytest.raises(asyncio.TimeoutError):

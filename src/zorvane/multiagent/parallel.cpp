@@ -96,6 +96,20 @@ py::object serialise_signals(core::Args& a) {
 
 // ---- the run -------------------------------------------------------------------
 
+// The invocation of one fan-out agent, under its time limit. Built outside the
+// frame that awaits it, which so holds nothing the cycle collector cannot see.
+py::object timed_invocation(const py::dict& globals, const py::object& network, const py::object& state,
+                            const py::list& messages, const py::object& name) {
+    py::object agent = network.attr("agents")[name];
+    py::dict payload;
+    payload["messages"] = messages;
+    py::object timeout = network.attr("timeout_s");
+    py::object invocation = core::late(globals, "invoke_agent")(
+        agent, py::arg("payload") = payload, py::arg("parent_state") = state, py::arg("network") = network,
+        py::arg("hoplimit") = network.attr("per_agent_hoplimit"));
+    return core::late(globals, "asyncio").attr("wait_for")(invocation, timeout);
+}
+
 // One fan-out invocation: it holds a slot of the run's semaphore for as long
 // as it runs, and its time limit starts once it holds one.
 core::Coro one(py::dict globals, py::object network, py::object sem, py::object state, py::list messages,
@@ -103,14 +117,7 @@ core::Coro one(py::dict globals, py::object network, py::object sem, py::object 
     co_await core::await_(sem.attr("acquire")());
     py::object result, failure;
     try {
-        py::object agent = network.attr("agents")[name];
-        py::dict payload;
-        payload["messages"] = messages;
-        py::object timeout = network.attr("timeout_s");
-        py::object invocation = core::late(globals, "invoke_agent")(
-            agent, py::arg("payload") = payload, py::arg("parent_state") = state,
-            py::arg("network") = network, py::arg("hoplimit") = network.attr("per_agent_hoplimit"));
-        result = co_await core::await_(core::late(globals, "asyncio").attr("wait_for")(invocation, timeout));
+        result = co_await core::await_(timed_invocation(globals, network, state, messages, name));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_GeneratorExit)) {
             sem.attr("release")();
