@@ -387,6 +387,10 @@ def boom(**kw):
     raise RuntimeError("tracer down")
 
 
+async def failing_enter():
+    raise ConnectionError("exporter refused the span")
+
+
 @pytest.mark.parametrize(
     "client, state, logged",
     [
@@ -396,8 +400,11 @@ def boom(**kw):
         (SimpleNamespace(), MultiAgentState(), None),
         (SimpleNamespace(start_span="not callable"), MultiAgentState(), None),
         (SimpleNamespace(start_span=lambda **kw: Span(enter=False)), MultiAgentState(), None),
+        (SimpleNamespace(start_span=lambda **kw: SimpleNamespace(__aenter__=failing_enter, __aexit__=None)),
+         MultiAgentState(), "brindle_trace integration skipped: exporter refused the span"),
     ],
-    ids=["start-span-raises", "state-without-call-id", "no-start-span", "not-callable", "no-aenter"],
+    ids=["start-span-raises", "state-without-call-id", "no-start-span", "not-callable", "no-aenter",
+         "aenter-raises"],
 )
 async def test_a_span_that_cannot_be_opened_leaves_one_untraced_run(runs, monkeypatch, caplog, client, state,
                                                                     logged):
