@@ -237,7 +237,7 @@ Answering prepare(const py::dict& globals, const py::object& agent, const py::di
     return Answering{inv, schema_path, schema_cls, {}};
 }
 
-core::Coro answer(Answering job) {
+core::Coro run_prepared(Answering job) {
     const Invocation& inv = job.inv;
     if (job.schema_cls.is_none()) {
         py::object answer = as_text(final_output_of(co_await core::await_(run_once_coroutine(inv))));
@@ -261,8 +261,8 @@ core::Coro answer(Answering job) {
 core::Coro invoke(py::dict globals, py::object agent, py::dict payload, py::object parent_state,
                   py::object network, py::object hoplimit) {
     co_return co_await core::await_(
-        core::start(answer(prepare(globals, agent, payload, parent_state, network, hoplimit)),
-                    "invoke_agent.<locals>._answer"));
+        core::start(run_prepared(prepare(globals, agent, payload, parent_state, network, hoplimit)),
+                    "invoke_agent.<locals>._run_prepared"));
 }
 
 py::object invoke_agent(core::Args& a) {
