@@ -387,6 +387,10 @@ def boom(**kw):
     raise RuntimeError("tracer down")
 
 
+async def failing_enter():
+    raise ConnectionError("exporter refused the span")
+
+
 @pytest.mark.parametrize(
     "client, state, logged",
     [
@@ -396,8 +400,11 @@ def boom(**kw):
         (SimpleNamespace(), MultiAgentState(), None),
         (SimpleNamespace(start_span="not callable"), MultiAgentState(), None),
         (SimpleNamespace(start_span=lambda **kw: Span(enter=False)), MultiAgentState(), None),
+        (SimpleNamespace(start_span=lambda **kw: SimpleNamespace(__aenter__=failing_enter, __aexit__=None)),
+         MultiAgentState(), "brindle_trace integration skipped: exporter refused the span"),
     ],
-    ids=["start-span-raises", "state-without-call-id", "no-start-span", "not-callable", "no-aenter"],
+    ids=["start-span-raises", "state-without-call-id", "no-start-span", "not-callable", "no-aenter",
+         "aenter-raises"],
 )
 async def test_a_span_that_cannot_be_opened_leaves_one_untraced_run(runs, monkeypatch, caplog, client, state,
                                                                     logged):
@@ -552,3 +559,43 @@ async def test_a_real_agent_whose_answer_the_sdk_refuses_fails_its_run(llm_serve
         await invoke_agent(Agent(name="risk", instructions="r", model=model), {}, parent_state=state,
                            network=risk_network())
     assert len(llm_server.chat_requests) == 1 and state.agent_calls == {}
+
+
+# -- cycles through a suspended invocation ----------------------------------------------------
+
+
+class HeldSpan:
+    """A span that keeps what it is given, as a client holding the current task would."""
+
+    def __init__(self):
+        self.held = None
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        return False
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["untraced", "in-a-span"])
+async def test_a_suspended_invocation_in_a_cycle_is_freed_by_the_collector(monkeypatch, traced):
+    never = asyncio.get_running_loop().create_future()
+
+    async def stuck(agent, messages):
+        await never
+
+    spans = []
+    if traced:
+        monkeypatch.setattr(invoke, "_brindle_trace",
+                            SimpleNamespace(start_span=lambda **kw: spans.append(HeldSpan()) or spans[-1]))
+    monkeypatch.setattr(invoke, "_runner_run", stuck)
+    state = MultiAgentState()
+    coro = invoke_agent(FakeAgent(), {}, parent_state=state, network=network())
+    coro.send(None)
+    state.agent_calls["pending"] = coro  # state -> invocation -> state
+    if traced:
+        spans[0].held = coro  # and span -> invocation -> span
+    watched = [weakref.ref(state)] + [weakref.ref(span) for span in spans]
+    del state, coro, spans
+    gc.collect()
+    assert [ref() for ref in watched] == [None] * len(watched)

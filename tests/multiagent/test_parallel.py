@@ -162,9 +162,10 @@ def test_every_fanout_agent_needs_a_schema_but_not_the_coordinator(registered, e
 def test_failures_of_construction_pass_through(monkeypatch):
     with pytest.raises(AttributeError):
         ParallelNetwork(agents_named("risk", "judge"), ["risk"], "judge", [])  # no get()
-    for cap in (0, -3, 0.5):
+    for cap in (0, -3, 0.5, False):
         with pytest.raises(ParallelNetworkConfigError, match=f"max_concurrency must be at least 1, got {cap}\\."):
             make_network(max_concurrency=cap)
+    assert make_network(max_concurrency=True).max_concurrency is True
     assert make_network(max_concurrency="many").max_concurrency == "many"  # not checked, as other fields
     monkeypatch.setattr(settings, "_register_network_built", lambda: 1 / 0)
     with pytest.raises(ZeroDivisionError):
@@ -463,10 +464,66 @@ async def test_cancellation_passes_as_itself_without_a_cost_line(script, caplog)
         assert cost_lines(caplog) == []
 
 
+ABANDONED_FANOUT = """
+import asyncio, gc, weakref
+from agents import Agent
+from zorvane.config import settings
+from zorvane.multiagent import parallel
+from zorvane.multiagent.metadata import AgentMetadata
+
+async def stuck(agent, **kw):
+    await asyncio.get_running_loop().create_future()
+
+settings._register_network_built = lambda: None
+parallel.invoke_agent = stuck
+risk = Agent(name="risk")
+network = parallel.ParallelNetwork({"risk": risk, "judge": Agent(name="judge")}, ["risk"], "judge",
+                                   {"risk": AgentMetadata(output_schema="x.Y")})
+loop = asyncio.new_event_loop()
+task = loop.create_task(network.run([]))
+for _ in range(5):
+    loop.run_until_complete(asyncio.sleep(0))
+risk.held = task  # the fan-out agent -> the run's task -> the agent
+watched = weakref.ref(risk)
+del risk, task, network
+loop.close()
+gc.collect()
+print(watched() is None)
+"""
+
+
+def test_a_run_abandoned_during_the_fanout_is_freed_by_the_collector():
+    # Tasks abandoned on a closed loop report themselves, so this runs apart.
+    import subprocess
+
+    from support.fresh import python_path
+
+    out = subprocess.run([sys.executable, "-c", ABANDONED_FANOUT], capture_output=True, text=True, check=True,
+                         env={"PYTHONPATH": python_path()})
+    assert out.stdout.strip() == "True"
+
+
 async def test_an_outer_time_limit_on_the_coordinator_is_a_timeout(script):
     script(judge=(10, None))
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(make_network().run(MESSAGES), 0.05)
+
+
+async def test_a_run_suspended_in_a_cycle_is_freed_by_the_collector(monkeypatch, registered):
+    never = asyncio.get_running_loop().create_future()
+
+    async def stuck(agent, **kw):
+        await never
+
+    monkeypatch.setattr(parallel, "invoke_agent", stuck)
+    judge = Agent(name="judge")
+    coro = ParallelNetwork({"judge": judge}, [], "judge", {}).run(MESSAGES)
+    coro.send(None)  # waits in the coordinator
+    judge.held = coro  # the coordinator agent -> the run -> the agent
+    watched = weakref.ref(judge)
+    del judge, coro
+    gc.collect()
+    assert watched() is None
 
 
 def test_run_signature_and_argument_checks():

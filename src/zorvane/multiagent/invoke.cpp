@@ -24,8 +24,6 @@ struct Invocation {
     py::list messages;
     py::object hoplimit;  // None: the SDK's own turn limit
 
-    // A run's coroutine keeps the invocation; the host objects in it may
-    // lead back to that coroutine, so the cycle collector sees them.
     auto python_objects() {
         return std::tie(globals, agent_name, parent_state, runner_agent, messages, hoplimit);
     }
@@ -43,33 +41,29 @@ py::object start_runner(const Invocation& inv) {
     return runner_run(inv.runner_agent, inv.messages, py::arg("hoplimit") = inv.hoplimit);
 }
 
-// The span a run is inside of, held across the run (a parameter of the run's
-// coroutine, so the cycle collector sees it: a span may refer to its task).
-struct OpenSpan {
-    py::object span, exit;
-    auto python_objects() { return std::tie(span, exit); }
+// One run's span, once open, and what the run gave, kept in the run's frame
+// where the cycle collector sees them (a span may well refer to the task).
+struct TracedRun {
+    Invocation inv;
+    py::object span, exit, result, failure;
+
+    auto python_objects() { return std::tie(inv, span, exit, result, failure); }
 };
 
-// Opens the run's span: gives (span, its __aexit__), or None for no span: no
-// tracing client, no callable start_span, a span that is no async context
-// manager, or an ordinary error while opening it (logged at DEBUG). Nothing
-// has run yet, so falling back to an untraced run repeats nothing.
-core::Coro open_span(py::dict globals, py::object tracer, py::str name, py::object parent_state) {
-    try {
-        py::object start_span = core::getattr_or(tracer, "start_span", py::none());
-        if (!PyCallable_Check(start_span.ptr())) co_return py::none();
-        py::object span = start_span(py::arg("name") = name,
-                                     py::arg("parent_call_id") = parent_state.attr("parent_call_id"));
-        py::object enter = core::getattr_or(span, "__aenter__");
-        if (!enter) co_return py::none();
-        py::object exit = span.attr("__aexit__");
-        co_await core::await_(enter());
-        co_return py::make_tuple(span, exit);
-    } catch (...) {
-        core::rethrow_unless_ordinary();
-        logger_of(globals).debug("brindle_trace integration skipped: %s", core::current_exception());
-    }
-    co_return py::none();
+// Starts opening the run's span and gives its __aenter__ awaitable, or a null
+// object for no span: no callable start_span, or a span that is no async
+// context manager.
+py::object begin_span(TracedRun& run, const py::object& tracer) {
+    py::object start_span = core::getattr_or(tracer, "start_span", py::none());
+    if (!PyCallable_Check(start_span.ptr())) return py::object();
+    py::str name = core::concat_of("invoke_agent:", py::str(run.inv.agent_name));
+    py::object span = start_span(py::arg("name") = name,
+                                 py::arg("parent_call_id") = run.inv.parent_state.attr("parent_call_id"));
+    py::object enter = core::getattr_or(span, "__aenter__");
+    if (!enter) return py::object();
+    run.exit = span.attr("__aexit__");
+    run.span = span;
+    return enter();
 }
 
 // Closes the span; an ordinary error of the close is logged at WARNING and
@@ -87,37 +81,41 @@ core::Coro close_span(py::dict globals, py::object exit, py::object failure) {
     co_return py::none();
 }
 
-// One SDK run, inside a span when the tracing client is there. A run that has
-// started is never repeated: its tools may have acted and its model calls
+// One SDK run, inside a span when the tracing client is there. The span is
+// opened before anything runs, so an ordinary error while opening it (logged
+// at DEBUG) falls back to an untraced run that repeats nothing. A run that
+// has started is never repeated: its tools may have acted and its model calls
 // cost money. Its error goes through once the span is closed, whatever the
 // span answers; its result is kept even when closing the span fails.
-core::Coro run_once(Invocation inv, OpenSpan opened) {
-    py::object tracer = core::late(inv.globals, "_brindle_trace");
-    if (!tracer.is_none()) {
-        py::str span_name = core::concat_of("invoke_agent:", py::str(inv.agent_name));
-        py::object pair = co_await core::await_(core::start(
-            open_span(inv.globals, tracer, span_name, inv.parent_state), "invoke_agent.<locals>._open_span"));
-        if (!pair.is_none()) opened = OpenSpan{pair[py::int_(0)], pair[py::int_(1)]};
+core::Coro run_once(TracedRun run) {
+    if (py::object tracer = core::late(run.inv.globals, "_brindle_trace"); !tracer.is_none()) {
+        try {
+            if (py::object entering = begin_span(run, tracer)) co_await core::await_(std::move(entering));
+        } catch (...) {
+            core::rethrow_unless_ordinary();
+            run.span = run.exit = py::object();
+            logger_of(run.inv.globals)
+                .debug("brindle_trace integration skipped: %s", core::current_exception());
+        }
     }
-    if (!opened.span) co_return co_await core::await_(start_runner(inv));
+    if (!run.span) co_return co_await core::await_(start_runner(run.inv));
 
-    py::object result, failure;
     try {
-        result = co_await core::await_(start_runner(inv));
+        run.result = co_await core::await_(start_runner(run.inv));
     } catch (py::error_already_set& e) {
         // Any class: the span sees a cancellation too. A frame being closed
         // cannot await the span's exit, so GeneratorExit leaves at once.
         if (e.matches(PyExc_GeneratorExit)) throw;
-        failure = core::current_exception();
+        run.failure = core::current_exception();
     }
     co_await core::await_(
-        core::start(close_span(inv.globals, opened.exit, failure), "invoke_agent.<locals>._close_span"));
-    if (failure) core::raise_instance(failure);
-    co_return result;
+        core::start(close_span(run.inv.globals, run.exit, run.failure), "invoke_agent.<locals>._close_span"));
+    if (run.failure) core::raise_instance(run.failure);
+    co_return run.result;
 }
 
 py::object run_once_coroutine(const Invocation& inv) {
-    return core::start(run_once(inv, OpenSpan{}), "invoke_agent.<locals>._run_once");
+    return core::start(run_once(TracedRun{inv, {}, {}, {}, {}}), "invoke_agent.<locals>._run_once");
 }
 
 py::object final_output_of(const py::object& result) {
@@ -209,11 +207,18 @@ py::list one_shot_messages(const py::dict& globals, const py::dict& payload) {
     return messages;
 }
 
-// `inv` comes with the caller's globals, state and turn limit; the rest is
-// settled here, when the call is awaited. (A parameter, so the cycle
-// collector sees what the invocation holds while a run is pending.)
-core::Coro invoke(Invocation inv, py::object agent, py::dict payload, py::object network) {
-    const py::dict& globals = inv.globals;
+// An invocation once its agent, schema and messages are settled; the frame
+// that runs it keeps it as a parameter, where the cycle collector sees it.
+struct Answering {
+    Invocation inv;
+    py::object schema_path, schema_cls;
+    py::object last_error;  // of the last attempt that failed validation
+
+    auto python_objects() { return std::tie(inv, schema_path, schema_cls, last_error); }
+};
+
+Answering prepare(const py::dict& globals, const py::object& agent, const py::dict& payload,
+                  const py::object& parent_state, const py::object& network, const py::object& hoplimit) {
     // The name is taken unchanged (any truthy object) and keys the record.
     py::object raw_name = core::getattr_or(agent, "name", py::none());
     py::object name = core::is_empty(raw_name) ? py::object(py::str("")) : raw_name;
@@ -223,32 +228,46 @@ core::Coro invoke(Invocation inv, py::object agent, py::dict payload, py::object
     py::object schema_cls = core::is_empty(schema_path)
                                 ? py::object(py::none())
                                 : py::object(core::late(globals, "resolve_output_schema")(schema_path));
-    inv.agent_name = name;
-    inv.runner_agent = runner_agent_for(globals, agent, schema_cls);
-    inv.messages = one_shot_messages(globals, payload);
+    Invocation inv{globals,
+                   name,
+                   parent_state,
+                   runner_agent_for(globals, agent, schema_cls),
+                   one_shot_messages(globals, payload),
+                   hoplimit};
+    return Answering{inv, schema_path, schema_cls, {}};
+}
 
-    if (schema_cls.is_none()) {
+core::Coro run_prepared(Answering job) {
+    const Invocation& inv = job.inv;
+    if (job.schema_cls.is_none()) {
         py::object answer = as_text(final_output_of(co_await core::await_(run_once_coroutine(inv))));
         record(inv, answer);
         co_return answer;
     }
-    py::object last_error;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         py::object output = final_output_of(co_await core::await_(run_once_coroutine(inv)));
-        py::object validated = validate(inv, output, schema_cls, last_error);
+        py::object validated = validate(inv, output, job.schema_cls, job.last_error);
         if (validated) {
             record(inv, validated);
             co_return validated;
         }
-        logger_of(globals).warning("invoke_agent(%s): output_schema validation failed on attempt %d/2", name,
-                                   attempt);
+        logger_of(inv.globals)
+            .warning("invoke_agent(%s): output_schema validation failed on attempt %d/2", inv.agent_name,
+                     attempt);
     }
-    raise_schema_failure(inv, schema_path, last_error);
+    raise_schema_failure(inv, job.schema_path, job.last_error);
+}
+
+core::Coro invoke(py::dict globals, py::object agent, py::dict payload, py::object parent_state,
+                  py::object network, py::object hoplimit) {
+    co_return co_await core::await_(
+        core::start(run_prepared(prepare(globals, agent, payload, parent_state, network, hoplimit)),
+                    "invoke_agent.<locals>._run_prepared"));
 }
 
 py::object invoke_agent(core::Args& a) {
-    Invocation inv{a.globals(), py::none(), a["parent_state"], py::none(), py::list(), a["hoplimit"]};
-    return a.coroutine(invoke(std::move(inv), a["agent"], a.dict("payload"), a["network"]));
+    return a.coroutine(
+        invoke(a.globals(), a["agent"], a.dict("payload"), a["parent_state"], a["network"], a["hoplimit"]));
 }
 
 core::Coro runner_run(py::object agent, py::list messages, py::object hoplimit) {

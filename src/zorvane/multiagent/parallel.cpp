@@ -68,10 +68,11 @@ py::object post_init(core::Args& a) {
                             "can reason over typed signals."),
             "missing_schema", schemaless);
     }
-    // A run needs at least one slot: a semaphore of none would wait forever.
-    // Other values are not checked here, as for the other fields.
+    // A run needs at least one slot: a semaphore of none would wait forever
+    // (False counts as none, as the semaphore takes it). Other values are not
+    // checked here, as for the other fields.
     py::object cap = self.attr("max_concurrency");
-    const bool is_count = (PyLong_Check(cap.ptr()) || PyFloat_Check(cap.ptr())) && !PyBool_Check(cap.ptr());
+    const bool is_count = PyLong_Check(cap.ptr()) || PyFloat_Check(cap.ptr());
     if (is_count && cap < py::int_(1)) {
         core::raise_instance(a.late("ParallelNetworkConfigError")(core::concat_of(
             "ParallelNetwork: max_concurrency must be at least 1, got ", py::repr(cap), ".")));
@@ -95,23 +96,24 @@ py::object serialise_signals(core::Args& a) {
 
 // ---- the run -------------------------------------------------------------------
 
-// sem.acquire(): a temporary of the awaiting expression would live in the
-// frame until the slot is free, where the collector would not see it.
-py::object acquire(const py::object& sem) {
-    return sem.attr("acquire")();
-}
-
-// The invocation of one fan-out agent under the network's time limit. (Made
-// here, not in the coroutine's frame, where the collector would not see it.)
+// The invocation of one fan-out agent, under its time limit. Built outside the
+// frame that awaits it, which so holds nothing the cycle collector cannot see.
 py::object timed_invocation(const py::dict& globals, const py::object& network, const py::object& state,
                             const py::list& messages, const py::object& name) {
     py::object agent = network.attr("agents")[name];
     py::dict payload;
     payload["messages"] = messages;
+    py::object timeout = network.attr("timeout_s");
     py::object invocation = core::late(globals, "invoke_agent")(
         agent, py::arg("payload") = payload, py::arg("parent_state") = state, py::arg("network") = network,
         py::arg("hoplimit") = network.attr("per_agent_hoplimit"));
-    return core::late(globals, "asyncio").attr("wait_for")(invocation, network.attr("timeout_s"));
+    return core::late(globals, "asyncio").attr("wait_for")(invocation, timeout);
+}
+
+// sem.acquire(): a temporary of the awaiting expression would live in the
+// frame until the slot is free, where the collector would not see it.
+py::object acquire(const py::object& sem) {
+    return sem.attr("acquire")();
 }
 
 // One fan-out invocation: it holds a slot of the run's semaphore for as long
@@ -189,67 +191,78 @@ py::object as_result_text(const py::dict& globals, const py::object& answer) {
     return py::str(answer);
 }
 
-// What a run shares with its fan-out invocations. The semaphore's waiters
-// lead back to the run's own task, so the run keeps these in a parameter,
-// where the cycle collector sees them.
-struct Fanout {
-    py::object state, sem;
-    auto python_objects() { return std::tie(state, sem); }
+// What one run holds across its awaits, kept in its frame where the cycle
+// collector sees it.
+struct Run {
+    py::dict globals;
+    py::object self;
+    py::list messages;
+    py::object state, sem, started;
+    py::list names = py::list(), invocations = py::list();
+    Outcomes outcomes;
+    py::object coordinator;
+    py::dict payload;
+
+    auto python_objects() {
+        return std::tie(globals, self, messages, state, sem, started, names, invocations, outcomes.successes,
+                        outcomes.failures, coordinator, payload);
+    }
 };
 
-// All fan-out invocations, gathered with their errors as outcomes.
-py::object gather_fanout(const py::dict& globals, const py::object& self, const Fanout& f,
-                         const py::list& messages, const py::list& names) {
-    py::list invocations;
-    for (py::handle name : names)
-        invocations.append(core::start(
-            one(globals, self, f.sem, f.state, messages, py::reinterpret_borrow<py::object>(name)),
+// The fan-out coroutines, one per name of `fanout`, in its order; nothing runs yet.
+void start_fanout(Run& r) {
+    for (py::handle name : r.self.attr("fanout")) {
+        r.names.append(name);
+        r.invocations.append(core::start(
+            one(r.globals, r.self, r.sem, r.state, r.messages, py::reinterpret_borrow<py::object>(name)),
             "ParallelNetwork.run.<locals>._one"));
-    return core::late(globals, "asyncio").attr("gather")(*invocations, py::arg("return_exceptions") = true);
+    }
 }
 
-core::Coro run(py::dict globals, py::object self, py::list messages, Fanout f) {
-    f.state = core::late(globals, "MultiAgentState")();
-    f.sem = core::late(globals, "asyncio").attr("Semaphore")(self.attr("max_concurrency"));
-    py::object started = core::late(globals, "time").attr("monotonic")();
+py::object gather_all(const Run& r) {
+    return core::late(r.globals, "asyncio")
+        .attr("gather")(*r.invocations, py::arg("return_exceptions") = true);
+}
 
-    py::list names;
-    for (py::handle name : self.attr("fanout")) names.append(name);
-    py::list outcomes = co_await core::await_(gather_fanout(globals, self, f, messages, names));
-    Outcomes o = sort_outcomes(names, outcomes);
-    apply_failure_policy(globals, self, started, o);
+core::Coro run(Run r) {
+    r.state = core::late(r.globals, "MultiAgentState")();
+    r.sem = core::late(r.globals, "asyncio").attr("Semaphore")(r.self.attr("max_concurrency"));
+    r.started = core::late(r.globals, "time").attr("monotonic")();
+    start_fanout(r);
+    r.outcomes = sort_outcomes(r.names, co_await core::await_(gather_all(r)));
+    const Outcomes& o = r.outcomes;
+    apply_failure_policy(r.globals, r.self, r.started, o);
 
-    py::object coordinator = self.attr("agents")[self.attr("coordinator")];
-    py::dict payload;
-    payload["signals"] = core::late(globals, "_serialise_signals")(o.successes);
-    payload["messages"] = messages;
+    r.coordinator = r.self.attr("agents")[r.self.attr("coordinator")];
+    r.payload["signals"] = core::late(r.globals, "_serialise_signals")(o.successes);
+    r.payload["messages"] = r.messages;
 
     // A cancellation is no coordinator failure: it leaves as itself, with no cost line.
     py::object answer, failure;
     try {
-        answer = co_await core::await_(core::late(globals, "invoke_agent")(
-            coordinator, py::arg("payload") = payload, py::arg("parent_state") = f.state,
-            py::arg("network") = self, py::arg("hoplimit") = self.attr("per_agent_hoplimit")));
+        answer = co_await core::await_(core::late(r.globals, "invoke_agent")(
+            r.coordinator, py::arg("payload") = r.payload, py::arg("parent_state") = r.state,
+            py::arg("network") = r.self, py::arg("hoplimit") = r.self.attr("per_agent_hoplimit")));
     } catch (...) {
         core::rethrow_unless_ordinary();
         failure = core::current_exception();
     }
     if (failure) {
-        log_cost(self, started, o);
-        py::object name = self.attr("coordinator");
-        py::object error = core::late(globals, "CoordinatorError")(
+        log_cost(r.self, r.started, o);
+        py::object name = r.self.attr("coordinator");
+        py::object error = core::late(r.globals, "CoordinatorError")(
             core::concat_of("ParallelNetwork coordinator ", py::repr(name),
                             " failed: ", py::type::of(failure).attr("__name__"), ": ", py::str(failure)),
             py::arg("signals") = o.successes, py::arg("cause") = failure);
         PyException_SetCause(error.ptr(), failure.inc_ref().ptr());  // steals the new reference
         core::raise_instance(error);
     }
-    log_cost(self, started, o);
-    co_return as_result_text(globals, answer);
+    log_cost(r.self, r.started, o);
+    co_return as_result_text(r.globals, answer);
 }
 
 py::object run_impl(core::Args& a) {
-    return a.coroutine(run(a.globals(), a["self"], a.list("messages"), Fanout{}));
+    return a.coroutine(run(Run{a.globals(), a["self"], a.list("messages")}));
 }
 
 py::object log_cost_impl(core::Args& a) {
