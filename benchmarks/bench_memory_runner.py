@@ -19,7 +19,11 @@ suite's scripted OpenAI-compatible server on 127.0.0.1, on the same client:
 Turns alternate between the two sides so that drift of the machine or the
 server touches both alike. It prints the mean and median time per turn of
 each side, the runner's own cost per turn (the difference of the means) and
-the ratio of the means.
+the ratio of the means. The difference includes what the SDK, the client and
+the server spend on the longer input (the injected memories and the routing
+hint), so it also prints the time of the runner's own code alone: the same
+turns with the SDK's ``Runner.run`` replaced by a coroutine that returns a
+ready result.
 """
 
 from __future__ import annotations
@@ -101,6 +105,37 @@ async def measure(turns: int, warmup: int, memories: int) -> Dict[str, List[floa
         server.stop()
 
 
+async def own_code_only(turns: int, memories: int) -> float:
+    """Microseconds per turn of run_with_memory with the SDK run replaced."""
+    import agents
+
+    result = type("Result", (), {"final_output": "ok", "last_agent": None, "new_items": []})()
+
+    async def ready(*args: Any, **kwargs: Any) -> Any:
+        return result
+
+    network = AgentNetwork(
+        profiles=lambda messages: UserContext(user_id="u-1"),
+        session_id_factory=lambda net, messages: "conv-1",
+        sticky_agent_hint=True,
+        memory_backend=InMemoryStore(memories),
+        memory_context_block_tag="long_term_memory",
+    )
+    agent = Agent(name="Atendente", instructions="Ajude o cliente.")
+    messages = [{"role": "user", "content": "Meu pedido 1004 ainda não chegou, pode verificar?"}]
+    real_run = agents.Runner.run
+    agents.Runner.run = staticmethod(ready)
+    try:
+        for _ in range(100):
+            await run_with_memory(network, agent, messages)
+        start = time.perf_counter()
+        for _ in range(turns):
+            await run_with_memory(network, agent, messages)
+        return (time.perf_counter() - start) / turns * 1e6
+    finally:
+        agents.Runner.run = real_run
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--turns", type=int, default=300)
@@ -115,6 +150,9 @@ def main() -> None:
         print(f"  {name:<7} mean {means[name] * 1e3:7.3f} ms   median {statistics.median(times[name]) * 1e3:7.3f} ms")
     print(f"  runner's own cost per turn: {(means['runner'] - means['bare']) * 1e3:.3f} ms")
     print(f"  ratio runner / bare: {means['runner'] / means['bare']:.3f}x")
+    own = asyncio.run(own_code_only(args.turns * 10, args.memories))
+    print(f"  the runner's own code alone (SDK run replaced): {own:.1f} us per turn, "
+          f"{own / (means['bare'] * 1e6) * 100:.1f}% of a bare turn")
 
 
 if __name__ == "__main__":
