@@ -181,7 +181,9 @@ py::object probe_output_type(const py::object& schema_cls) {
 }
 
 // Building the SDK's schema wrapper costs more than the rest of an
-// invocation, so the answer is kept per class, for as long as the class lives.
+// invocation, so the answer is kept per class. The wrapper refers to its
+// class, so an entry keeps the class alive: fine for schema classes, which
+// live in modules for the whole process.
 py::object sdk_output_type(const py::dict& globals, const py::object& schema_cls) {
     py::object known = core::late(globals, "_sdk_output_types");
     py::object cached = known.attr("get")(schema_cls);
