@@ -68,6 +68,17 @@ class InMemoryStore:
         return None
 
 
+def memory_network(memories: int) -> AgentNetwork:
+    """A network with a loader, a session key factory, the routing hint and a store."""
+    return AgentNetwork(
+        profiles=lambda messages: UserContext(user_id="u-1"),
+        session_id_factory=lambda net, messages: "conv-1",
+        sticky_agent_hint=True,
+        memory_backend=InMemoryStore(memories),
+        memory_context_block_tag="long_term_memory",
+    )
+
+
 async def measure(turns: int, warmup: int, memories: int) -> Dict[str, List[float]]:
     server = LLMServer().start()
     try:
@@ -75,13 +86,7 @@ async def measure(turns: int, warmup: int, memories: int) -> Dict[str, List[floa
             run_config = RunConfig(model_provider=OpenAIProvider(openai_client=client, use_responses=False),
                                    tracing_disabled=True)
             agent = Agent(name="Atendente", instructions="Ajude o cliente.")
-            network = AgentNetwork(
-                profiles=lambda messages: UserContext(user_id="u-1"),
-                session_id_factory=lambda net, messages: "conv-1",
-                sticky_agent_hint=True,
-                memory_backend=InMemoryStore(memories),
-                memory_context_block_tag="long_term_memory",
-            )
+            network = memory_network(memories)
             messages = [{"role": "user", "content": "Meu pedido 1004 ainda não chegou, pode verificar?"}]
             max_turns = get_default_hoplimit()
 
@@ -114,13 +119,7 @@ async def own_code_only(turns: int, memories: int) -> float:
     async def ready(*args: Any, **kwargs: Any) -> Any:
         return result
 
-    network = AgentNetwork(
-        profiles=lambda messages: UserContext(user_id="u-1"),
-        session_id_factory=lambda net, messages: "conv-1",
-        sticky_agent_hint=True,
-        memory_backend=InMemoryStore(memories),
-        memory_context_block_tag="long_term_memory",
-    )
+    network = memory_network(memories)
     agent = Agent(name="Atendente", instructions="Ajude o cliente.")
     messages = [{"role": "user", "content": "Meu pedido 1004 ainda não chegou, pode verificar?"}]
     real_run = agents.Runner.run
