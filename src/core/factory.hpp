@@ -43,7 +43,7 @@ namespace py = pybind11;
 // declaration order; every truth-valued parameter is already True or False.
 using CheckedImpl = std::function<py::object(const Args&, const py::dict& values)>;
 
-// Defines `spec` on the module with its checks run in the factories' order
+// Defines the function on the module with its checks run in the factories' order
 // (CheckOrder::TruthFirst: every Check::Bool parameter is turned into True or
 // False first, since its __bool__ may raise and that error leaves the call
 // before any type error, then the rest in declaration order). The checks are
@@ -51,7 +51,7 @@ using CheckedImpl = std::function<py::object(const Args&, const py::dict& values
 // name as well.
 py::object define_checked(Module& m, const FunctionSpec& spec, CheckedImpl impl);
 
-// Defines `spec` on the module as it stands (its own CheckOrder); the
+// Defines the function on the module with its declared CheckOrder; the
 // implementation gets the checked values by name as well.
 py::object define_by_name(Module& m, const FunctionSpec& spec, CheckedImpl impl);
 

@@ -10,8 +10,8 @@
 // function_tool see exactly what a Python function would show.
 //
 // Arguments are bound as Python binds them (same error texts), then checked
-// (in declaration order, or in the spec's CheckOrder) before the
-// implementation runs; an async function's implementation returns the
+// (in declaration order, or in the CheckOrder its FunctionSpec declares)
+// before the implementation runs; an async function's implementation returns the
 // coroutine only after the checks passed. This is the one place where
 // arguments are checked.
 #pragma once

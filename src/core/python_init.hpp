@@ -1,8 +1,8 @@
 // A native class's constructor shown as a Python one. pybind11's own
 // __init__ has no signature inspect can read and answers a wrong call with
-// its overload listing; this puts a function object from a spec in its place
-// (a real signature, the interpreter's texts for missing or surplus
-// arguments, the spec's checks), which hands the checked values on, in
+// its overload listing; this puts a function object made from a FunctionSpec
+// in its place (a real signature, the interpreter's texts for missing or
+// surplus arguments, the declared argument checks), which hands the checked values on, in
 // order, to the pybind11 constructor, so the native object is still built
 // there.
 #pragma once

@@ -33,7 +33,7 @@ py::object stub_payload(core::Args& a) {
 }
 
 // Every stub hands its own name and its arguments, in parameter order, to
-// _stub_payload; the table of the tool's spec says which they are.
+// _stub_payload; the tool's parameter table says which they are.
 class StubCall {
   public:
     explicit StubCall(const core::FunctionSpec& spec) : spec_(spec) {}
