@@ -199,4 +199,19 @@ class KeyTable {
     long long call_count_ = 0;
 };
 
+// The table-wide private methods of a limiter class, on the fast calling
+// path (core/fast_method.hpp); `self_of` gives the native limiter, whose
+// table() is a KeyTable.
+template <auto& self_of>
+py::object maybe_evict_method(py::handle self, PyObject* const*) {
+    self_of(self).table().maybe_evict(self);
+    return py::none();
+}
+
+template <auto& self_of>
+py::object evict_stale_method(py::handle self, PyObject* const*) {
+    self_of(self).table().evict_stale();
+    return py::none();
+}
+
 }  // namespace zorvane::core

@@ -203,14 +203,6 @@ py::object reset_all(py::handle self, PyObject* const*) {
     self_of(self).reset_all();
     return py::none();
 }
-py::object maybe_evict(py::handle self, PyObject* const*) {
-    self_of(self).table().maybe_evict(self);
-    return py::none();
-}
-py::object evict_stale(py::handle self, PyObject* const*) {
-    self_of(self).table().evict_stale();
-    return py::none();
-}
 
 constexpr core::FastMethod kCheck{"check",
                                   {"key"},
@@ -232,9 +224,11 @@ constexpr core::FastMethod kGetStats{
 constexpr core::FastMethod kResetAll{
     "reset_all", {}, "Empty every key's window and set every total to 0; the keys stay held.", reset_all};
 constexpr core::FastMethod kMaybeEvict{
-    "_maybe_evict", {}, "Count one lookup and sweep when one is due.", maybe_evict};
-constexpr core::FastMethod kEvictStale{
-    "_evict_stale", {}, "Drop every key idle for twice the window or longer.", evict_stale};
+    "_maybe_evict", {}, "Count one lookup and sweep when one is due.", core::maybe_evict_method<self_of>};
+constexpr core::FastMethod kEvictStale{"_evict_stale",
+                                       {},
+                                       "Drop every key idle for twice the window or longer.",
+                                       core::evict_stale_method<self_of>};
 
 const core::FunctionSpec kInitSpec{"__init__",
                                    {{"self", core::Check::Any, ""},

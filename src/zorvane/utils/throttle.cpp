@@ -173,14 +173,6 @@ py::object reset_all(py::handle self, PyObject* const*) {
     self_of(self).reset_all();
     return py::none();
 }
-py::object maybe_evict(py::handle self, PyObject* const*) {
-    self_of(self).table().maybe_evict(self);
-    return py::none();
-}
-py::object evict_stale(py::handle self, PyObject* const*) {
-    self_of(self).table().evict_stale();
-    return py::none();
-}
 
 constexpr core::FastMethod kIsAllowed{
     "is_allowed",
@@ -201,10 +193,14 @@ constexpr core::FastMethod kGetStats{"get_stats",
                                      get_stats};
 constexpr core::FastMethod kResetAll{
     "reset_all", {}, "Esvazia a janela de todos os usuários; eles continuam em memória.", reset_all};
-constexpr core::FastMethod kMaybeEvict{
-    "_maybe_evict", {}, "Conta uma consulta e roda a remoção dos inativos quando é a hora.", maybe_evict};
-constexpr core::FastMethod kEvictStale{
-    "_evict_stale", {}, "Remove os usuários inativos por duas janelas ou mais.", evict_stale};
+constexpr core::FastMethod kMaybeEvict{"_maybe_evict",
+                                       {},
+                                       "Conta uma consulta e roda a remoção dos inativos quando é a hora.",
+                                       core::maybe_evict_method<self_of>};
+constexpr core::FastMethod kEvictStale{"_evict_stale",
+                                       {},
+                                       "Remove os usuários inativos por duas janelas ou mais.",
+                                       core::evict_stale_method<self_of>};
 
 const core::FunctionSpec kInitSpec{
     "__init__",
