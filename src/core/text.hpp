@@ -43,4 +43,12 @@ inline bool non_empty_text(const py::object& value) {
     return !value.is_none() && py::len(value) > 0;
 }
 
+// text[start:end] for indices counted in code points (an end past the text
+// stops at its end).
+inline py::str substring(const py::str& text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), start, end);
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
 }  // namespace zorvane::core

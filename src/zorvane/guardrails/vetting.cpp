@@ -281,13 +281,6 @@ bool equals(py::handle a, const char* text) {
 }
 
 // text[start:end]
-py::str substring(const py::str& text, size_t start, size_t end) {
-    PyObject* part =
-        PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end));
-    if (part == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(part);
-}
-
 // f"{value}"
 py::str formatted(py::handle value) {
     PyObject* text = PyObject_Format(value.ptr(), nullptr);
@@ -308,7 +301,8 @@ std::vector<Candidate> candidates(const py::str& text, const py::object& pattern
     std::vector<Candidate> out;
     if (native) {
         for (const Span& s : *native) {
-            out.push_back({s, substring(text, s.first, s.second)});
+            out.push_back({s, core::substring(text, static_cast<Py_ssize_t>(s.first),
+                                              static_cast<Py_ssize_t>(s.second))});
         }
         return out;
     }
@@ -356,7 +350,7 @@ py::object detect(core::Args& a, const Scanner& scanner) {
             if (recorded.has(c.span)) continue;
             if (card && !luhn(c.text)) continue;
             if (phone && recorded.contains(c.span)) continue;
-            py::object sample = substring(c.text, 0, 32).attr("strip")();
+            py::object sample = core::substring(c.text, 0, 32).attr("strip")();
             py::tuple span = py::make_tuple(c.span.first, c.span.second);
             hits.append(hit_type(kind, span, sample));
             recorded.add(c.span);

@@ -51,12 +51,6 @@ py::object compile_pattern(const char* pattern, const char* flag = nullptr) {
 }
 
 // text[start:end] without going through a slice object.
-py::str substring(const py::str& text, Py_ssize_t start, Py_ssize_t end) {
-    PyObject* part = PyUnicode_Substring(text.ptr(), start, end);
-    if (part == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(part);
-}
-
 py::str strip(const py::handle& text) {
     return text.attr("strip")();
 }
@@ -174,7 +168,7 @@ std::vector<Marker> find_markers(const py::object& pattern, const py::str& text)
         Py_ssize_t pos = 0;
         while (auto match = next_line_match(points, pos, bracketed_name)) {
             markers.push_back(Marker{match->start, match->end,
-                                     substring(text, match->body.group_start, match->body.group_end)});
+                                     core::substring(text, match->body.group_start, match->body.group_end)});
             pos = match->end;
         }
         return markers;
@@ -199,11 +193,11 @@ py::str replace_markers(const py::str& text, const std::vector<Marker>& markers,
     py::list pieces;
     Py_ssize_t previous = 0;
     for (const Marker& marker : markers) {
-        pieces.append(substring(text, previous, marker.start));
+        pieces.append(core::substring(text, previous, marker.start));
         pieces.append(render(marker.name));
         previous = marker.end;
     }
-    pieces.append(substring(text, previous, py::len(text)));
+    pieces.append(core::substring(text, previous, py::len(text)));
     return core::concat(pieces);
 }
 
@@ -238,11 +232,11 @@ py::object apply_claude(core::Args& a) {
     if (markers.empty()) return text;
 
     py::list pieces;
-    py::str preamble = strip(substring(text, 0, markers.front().start));
+    py::str preamble = strip(core::substring(text, 0, markers.front().start));
     if (py::len(preamble) > 0) pieces.append(py::str("<role>\n{}\n</role>").format(preamble));
     for (size_t i = 0; i < markers.size(); ++i) {
         Py_ssize_t body_end = i + 1 < markers.size() ? markers[i + 1].start : py::len(text);
-        py::str body = strip(substring(text, markers[i].end, body_end));
+        py::str body = strip(core::substring(text, markers[i].end, body_end));
         // A marker with nothing under it would only be an empty tag pair.
         if (py::len(body) == 0) continue;
         pieces.append(
