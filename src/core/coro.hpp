@@ -77,7 +77,9 @@ class Coro {
       private:
         template <class T>
         void hold(T& value) {
-            if constexpr (std::is_base_of_v<py::handle, T>) {
+            // Only owned references count: a borrowed py::handle is someone
+            // else's to show to the collector.
+            if constexpr (std::is_base_of_v<py::object, T>) {
                 parameters.push_back(&value);
             } else if constexpr (HoldsPythonObjects<T>) {
                 std::apply([this](auto&... objects) { (hold(objects), ...); }, value.python_objects());
