@@ -7,6 +7,7 @@ exactly; the last group runs real SDK agents against the loopback LLM server.
 from __future__ import annotations
 
 import asyncio
+import enum
 import gc
 import inspect
 import json
@@ -299,6 +300,28 @@ async def test_two_invalid_outputs_raise_the_schema_error(runs, schemas, caplog)
     assert state.agent_calls == {}
     assert warnings(caplog) == [f"invoke_agent(risk): output_schema validation failed on attempt {n}/2"
                                 for n in (1, 2)]
+
+
+
+class TextName(str, enum.Enum):
+    RISK = "risk"
+
+
+class NumberName(int, enum.Enum):
+    SEVEN = 7
+
+
+@pytest.mark.parametrize("name, text", [(TextName.RISK, "risk"), (NumberName.SEVEN, str(NumberName.SEVEN))])
+async def test_the_schema_error_names_an_enum_named_agent_by_plain_text(runs, schemas, name, text):
+    runs("not json", "still not json")
+    state = MultiAgentState()
+    with pytest.raises(AgentOutputSchemaError) as info:
+        await invoke_agent(FakeAgent(name), {}, parent_state=state,
+                           network=SimpleNamespace(agent_metadata={name: AgentMetadata(output_schema=RISK_PATH)}))
+    error = info.value
+    assert type(error.agent_name) is str and error.agent_name == text
+    assert isinstance(error.last_error, pydantic.ValidationError) and error.__cause__ is error.last_error
+    assert str(error).startswith(f"invoke_agent({name!r}): output failed validation against ")
 
 
 def validation_error():

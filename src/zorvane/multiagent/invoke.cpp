@@ -131,13 +131,22 @@ void record(const Invocation& inv, const py::object& answer) {
     inv.parent_state.attr("agent_calls")[inv.agent_name] = answer;
 }
 
+// The error's agent_name is exactly text: a name of a text subclass (a str
+// enum member) gives its plain text value, any other object its text form.
+py::str plain_text(const py::object& name) {
+    if (!PyUnicode_Check(name.ptr())) return py::str(name);
+    PyObject* text = PyUnicode_FromObject(name.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 [[noreturn]] void raise_schema_failure(const Invocation& inv, const py::object& schema_path,
                                        const py::object& last_error) {
     py::str message =
         core::concat_of("invoke_agent(", py::repr(inv.agent_name), "): output failed validation against ",
                         py::repr(schema_path), " on both attempts. Last error: ", py::str(last_error));
     py::object error = core::late(inv.globals, "AgentOutputSchemaError")(
-        message, py::arg("agent_name") = inv.agent_name,
+        message, py::arg("agent_name") = plain_text(inv.agent_name),
         py::arg("schema_path") = core::is_empty(schema_path) ? py::str("") : py::str(schema_path),
         py::arg("last_error") = last_error);
     PyException_SetCause(error.ptr(), last_error.inc_ref().ptr());  // steals the new reference
