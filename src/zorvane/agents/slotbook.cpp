@@ -8,6 +8,7 @@
 // same switches feed the scheduling prompt, so the tools an agent has and the
 // actions its prompt declares unavailable always agree.
 #include "core/core.hpp"
+#include "core/walk.hpp"
 
 namespace zorvane::agents::slotbook {
 namespace {
@@ -128,7 +129,7 @@ py::object filter_slotbook(core::Args& a) {
     py::list tools = a.list("tools");
     py::list disabled = disabled_names(switches_of(a));
     py::list kept;
-    for (auto tool : tools)
+    for (py::handle tool : core::each(tools))
         if (py::len(disabled) == 0 || !is_disabled(tool, disabled)) kept.append(tool);
     return kept;
 }

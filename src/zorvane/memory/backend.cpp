@@ -8,6 +8,7 @@
 #include "core/classes.hpp"
 #include "core/core.hpp"
 #include "core/imports.hpp"
+#include "core/walk.hpp"
 
 #include <optional>
 #include <string>
@@ -185,7 +186,7 @@ py::object memory_text(const py::object& memory) {
 
 py::object format_qelt_results(core::Args& a) {
     py::list kept;
-    for (py::handle item : a.list("results")) {
+    for (py::handle item : core::each(a.list("results"))) {
         if (!PyDict_Check(item.ptr())) continue;
         py::object memory = item.attr("get")("memoria");
         if (!PyDict_Check(memory.ptr())) continue;

@@ -7,6 +7,7 @@
 // load and kept as module attributes.
 #include "core/core.hpp"
 #include "core/imports.hpp"
+#include "core/walk.hpp"
 
 #include <string>
 #include <tuple>
@@ -38,7 +39,7 @@ constexpr const char* kMissingUserId =
 
 // The content of the first user message whose content is truthy, or null.
 py::object scanned_text(const py::list& messages) {
-    for (py::handle message : messages) {
+    for (py::handle message : core::each(messages)) {
         if (!message.attr("get")("role").equal(py::str("user"))) continue;
         if (!core::is_empty(message.attr("get")("content"))) return message["content"];
     }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/walk.hpp"
 #include "zorvane/agents/feedback/storage.hpp"
 
 namespace zorvane::agents::feedback::storage {
@@ -543,17 +544,14 @@ bool add_bucket(JsonText& j, const TicketFields& fields, const py::handle& bucke
         return true;
     }
     j.out += '{';
-    Py_ssize_t pos = 0, n = 0;
-    PyObject *key, *ticket;
-    while (PyDict_Next(bucket.ptr(), &pos, &key, &ticket)) {
-        if (!is_upper_key(key)) return false;
-        // Reading a field may run host code: hold both while the entry is written.
-        py::object held_key = py::reinterpret_borrow<py::object>(key);
-        py::object held_ticket = py::reinterpret_borrow<py::object>(ticket);
+    size_t n = 0;
+    // Reading a field may run host code that changes the bucket: walked as json.dumps walks it.
+    for (auto [key, ticket] : core::each_entry(py::reinterpret_borrow<py::dict>(bucket))) {
+        if (!is_upper_key(key.ptr())) return false;
         if (n++ > 0) j.out += ',';
         j.newline(depth + 1);
-        j.key(key);
-        if (!add_ticket(j, fields, ticket, depth + 1)) return false;
+        j.key(key.ptr());
+        if (!add_ticket(j, fields, ticket.ptr(), depth + 1)) return false;
     }
     j.newline(depth);
     j.out += '}';

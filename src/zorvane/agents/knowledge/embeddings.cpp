@@ -4,6 +4,8 @@
 // being opened.
 #include "zorvane/agents/knowledge/knowledge.hpp"
 
+#include "core/walk.hpp"
+
 namespace zorvane::agents::knowledge {
 namespace {
 using core::Check;
@@ -101,7 +103,7 @@ py::object save_embeddings_npz(core::Args& a) {
     py::dict options;
     options["ensure_ascii"] = false;
     py::list texts;
-    for (py::handle record : data) texts.append(dumps(record, **options));
+    for (py::handle record : core::each(data)) texts.append(dumps(record, **options));
     py::dict as_text;
     as_text["dtype"] = np.attr("str_");
     py::dict arrays;

@@ -13,6 +13,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/walk.hpp"
+
 #include <climits>
 #include <cmath>
 
@@ -66,16 +68,12 @@ Source corpus_source(const py::dict& g, const py::object& embeddings_path) {
 }
 
 std::vector<double> as_vector(const py::object& embedding) {
-    py::object items =
-        py::reinterpret_steal<py::object>(PySequence_Fast(embedding.ptr(), "embedding must be a sequence"));
-    if (!items) throw py::error_already_set();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject** values = PySequence_Fast_ITEMS(items.ptr());
-    std::vector<double> out(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const double v = PyFloat_AsDouble(values[i]);
+    // An item's __float__ may change the list: it is walked as `for` would.
+    std::vector<double> out;
+    for (py::handle item : core::each_fast(embedding, "embedding must be a sequence")) {
+        const double v = PyFloat_AsDouble(item.ptr());
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        out[static_cast<size_t>(i)] = v;
+        out.push_back(v);
     }
     return out;
 }
@@ -145,7 +143,7 @@ py::list rank_native(const Corpus& corpus, const py::object& query_embedding, lo
 py::list rank_python(const py::list& records, const py::object& query_embedding, long long k,
                      const py::object& min_sim) {
     py::list valid, vectors;
-    for (py::handle record : records) {
+    for (py::handle record : core::each(records)) {
         py::object embedding = record.attr("get")("embedding");
         if (truthy(embedding)) {
             valid.append(record);
