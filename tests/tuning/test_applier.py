@@ -11,6 +11,9 @@ import hashlib
 import inspect
 import json
 import os
+import subprocess
+import sys
+import threading
 import typing
 from datetime import datetime, timezone
 from pathlib import Path
@@ -411,17 +414,164 @@ def test_a_link_inside_the_client_folder_is_followed_there(root):
     assert load(client / "shared" / "triage.yaml")["keywords"]["farewell_agent"] == ["tchau", "k"]
 
 
-@pytest.mark.parametrize("suffix", [".bak", ".tmp"])
-def test_backups_and_temporary_files_are_never_written_through_links(root, suffix):
+# -- what lies beside a file: never written through ------------------------------
+
+
+def plant(kind, path: Path, outside: Path):
+    """Puts at ``path`` a symbolic or hard link to ``outside``, or a folder holding a link named like the file."""
+    if kind == "symlink":
+        os.symlink(outside, path)
+    elif kind == "hardlink":
+        os.link(outside, path)
+    else:
+        path.mkdir()
+        os.symlink(outside, path / path.name.rsplit(".", 1)[0])
+
+
+def temporaries(folder: Path):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".") and p.name.endswith(".tmp"))
+
+
+@pytest.mark.parametrize(
+    "suffix, kind, status",
+    [
+        # a temporary is always a new file under a fresh name: what lies at <file>.tmp is not used
+        (".tmp", "symlink", "applied"),
+        (".tmp", "hardlink", "applied"),
+        (".tmp", "folder", "applied"),
+        # the backup is a new file renamed over <file>.bak: a hard link there is replaced, not written
+        (".bak", "hardlink", "applied"),
+        # a link or a folder there is no regular file: an error, and the client file stays
+        (".bak", "symlink", "error: refusing to write through the link "),
+        (".bak", "folder", "error: "),
+    ],
+)
+def test_nothing_beside_the_file_is_written_through(root, suffix, kind, status):
     client = root / "acme"
-    os.symlink(root.parent / "outside.yaml", client / f"triage_config.yaml{suffix}")
-    before = digest(root.parent)
-    [(_, status)] = applier.apply_suggestions("acme", [keyword("k")], root, dry_run=False)
-    assert status.startswith("error: refusing to write through the link ")
-    after = digest(root.parent)
-    if suffix == ".tmp":  # the backup taken before the failed write stays, holding the original
-        assert after.pop("templates/acme/triage_config.yaml.bak")[1] == hashlib.sha256(TRIAGE.encode()).hexdigest()
-    assert after == before
+    outside = root.parent / "outside.yaml"
+    planted = client / f"triage_config.yaml{suffix}"
+    plant(kind, planted, outside)
+    outside_bytes = outside.read_bytes()
+    [(_, got)] = applier.apply_suggestions("acme", [keyword("k")], root, dry_run=False)
+    assert got.startswith(status)
+    assert outside.read_bytes() == outside_bytes
+    if got == "applied":
+        assert load(client / "triage_config.yaml")["keywords"]["farewell_agent"] == ["tchau", "k"]
+        assert (client / "triage_config.yaml.bak").read_text(encoding="utf-8") == TRIAGE
+    else:
+        assert (client / "triage_config.yaml").read_text(encoding="utf-8") == TRIAGE
+        assert planted.is_symlink() or planted.is_dir()
+    if suffix == ".bak" and kind == "folder":
+        assert got == f"error: {planted} is not a regular file"
+    if suffix == ".tmp":
+        assert planted.is_symlink() == (kind == "symlink") and planted.exists()
+    assert temporaries(client) == []  # a failed write removes its temporary
+
+
+@pytest.mark.parametrize("suffix, kind", [(".tmp", "folder"), (".tmp", "symlink"), (".bak", "folder"),
+                                          (".bak", "symlink"), (".bak", "hardlink")])
+def test_copy_back_writes_nothing_through_what_lies_beside_the_file(root, suffix, kind):
+    client = root / "acme"
+    outside = root.parent / "outside.yaml"
+    applier.write_suggestions_to_folder("acme", [keyword("k")], root)
+    plant(kind, client / f"triage_config.yaml{suffix}", outside)
+    outside_bytes = outside.read_bytes()
+    result = applier.replace_originals_with_suggested("acme", root)
+    assert outside.read_bytes() == outside_bytes
+    if suffix == ".bak" and kind != "hardlink":  # no backup possible: the file is not replaced
+        [error] = result["errors"]
+        assert result["replaced_files"] == [] and error.startswith("triage_config.yaml: ")
+        assert (client / "triage_config.yaml").read_text(encoding="utf-8") == TRIAGE
+    else:
+        assert result == {"replaced_files": ["triage_config.yaml"], "errors": []}
+        assert load(client / "triage_config.yaml")["keywords"]["farewell_agent"] == ["tchau", "k"]
+    assert temporaries(client) == []
+
+
+def test_a_report_at_a_hard_link_is_replaced_not_written_through(root):
+    client = root / "acme"
+    outside = root.parent / "outside.yaml"
+    (client / "_suggested").mkdir()
+    os.link(outside, client / "_suggested" / "_suggestions_report.json")
+    outside_bytes = outside.read_bytes()
+    applier.write_suggestions_to_folder("acme", [keyword("k")], root)
+    assert outside.read_bytes() == outside_bytes
+    report = json.loads((client / "_suggested" / "_suggestions_report.json").read_text(encoding="utf-8"))
+    assert report["written_files"] == ["triage_config.yaml"]
+
+
+FLIPPER = """
+import os, sys, time
+folder, outside, stop = sys.argv[1:4]
+names = [os.path.join(folder, "triage_config.yaml" + suffix) for suffix in (".tmp", ".bak")]
+deadline = time.monotonic() + 60
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    for name in names:
+        for make in (lambda: os.symlink(outside, name), lambda: os.link(outside, name)):
+            try:
+                os.unlink(name)
+            except FileNotFoundError:
+                pass
+            try:
+                make()
+            except FileExistsError:
+                pass
+"""
+
+
+def test_a_process_flipping_links_beside_the_file_never_gets_a_write_outside(root, tmp_path):
+    client = root / "acme"
+    outside = root.parent / "outside.yaml"
+    outside_bytes = outside.read_bytes()
+    stop = tmp_path / "stop"
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, str(client), str(outside), str(stop)])
+    try:
+        statuses = []
+        for i in range(40):
+            [(_, status)] = applier.apply_suggestions("acme", [keyword(f"k{i}")], root, dry_run=False)
+            statuses.append(status)
+    finally:
+        stop.touch()
+        flipper.wait(timeout=30)
+    assert outside.read_bytes() == outside_bytes
+    target = client / "triage_config.yaml"
+    assert not target.is_symlink() and os.stat(target).st_nlink == 1
+    # a backup refused (a link was there at that moment) writes nothing; every other apply lands
+    applied = [f"k{i}" for i, status in enumerate(statuses) if status == "applied"]
+    assert all(status == "applied" or status.startswith("error: refusing to write through the link ")
+               for status in statuses), statuses
+    assert applied and load(target)["keywords"]["farewell_agent"] == ["tchau", *applied]
+    assert temporaries(client) == []
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder"])
+def test_a_client_file_that_is_not_a_regular_file_is_an_error(root, kind):
+    path = root / "acme" / "odd.yaml"
+    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    [(_, status)] = applier.apply_suggestions("acme", [keyword("k", yaml_file="odd.yaml")], root, dry_run=False)
+    assert status == f"error: {path} is not a regular file"
+    per = applier.write_suggestions_to_folder("acme", [keyword("k", yaml_file="odd.yaml")], root)["per_suggestion"]
+    assert per[0][1] == f"error: {path} is not a regular file"
+
+
+def unusable_names(client: Path):
+    os.symlink("loop.yaml", client / "loop.yaml")
+    os.symlink("loop_b.yaml", client / "loop_a.yaml")
+    os.symlink("loop_a.yaml", client / "loop_b.yaml")
+    return ["bad\x00.yaml", "\ud800.yaml", "loop.yaml", "loop_a.yaml", "loop.yaml/x.yaml"]
+
+
+def test_a_name_the_system_cannot_use_is_a_file_not_found_and_the_others_go_on(root):
+    client = root / "acme"
+    names = unusable_names(client)
+    suggestions = [keyword("antes")] + [keyword("k", yaml_file=name) for name in names] + [trigger("depois")]
+    result = applier.apply_suggestions("acme", suggestions, root, dry_run=False)
+    assert [status for _, status in result] == ["applied"] + ["skipped: file not found"] * len(names) + ["applied"]
+    suggestions = [keyword("outra")] + suggestions[1:-1] + [trigger("mais")]
+    written = applier.write_suggestions_to_folder("acme", suggestions, root)
+    assert [status for _, status in written["per_suggestion"]] == (
+        ["written"] + ["skipped: file not found"] * len(names) + ["written"])
+    assert written["written_files"] == ["triage_config.yaml", "escalation_config.yaml"]
 
 
 def test_an_unknown_yaml_file_value_propagates(root):

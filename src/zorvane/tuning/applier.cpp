@@ -4,10 +4,15 @@
 // The client folder (templates_root / client) is the boundary of every file
 // operation: each path is resolved (links included) and must lie inside it
 // before anything is read, written, copied or removed, whatever a suggestion
-// or a report names. Files are rewritten through a temporary sibling renamed
-// over the target, so a failed write leaves the file as it was, and nothing
-// is ever written through a link. Each suggestion gets exactly one status.
+// or a report names. Every file written (a rewrite, a backup, a review copy,
+// the report, a copy back) is a new temporary beside its target, made under a
+// fresh name that cannot already exist and renamed over the target, so a
+// failed write leaves the file as it was, and nothing is ever written through
+// a link, whatever another process puts beside the files. Each suggestion
+// gets exactly one status.
+#include "core/atomic_file.hpp"
 #include "core/core.hpp"
+#include "core/walk.hpp"
 
 #include <optional>
 #include <string>
@@ -166,8 +171,8 @@ py::object require_inside(const py::object& path, const py::object& root) {
     raise_os_error(core::concat_of(py::str(path), " lies outside ", py::str(root)));
 }
 
-// Targets are opened for writing only when they are not links: opening a
-// link would write wherever it points.
+// A link as a copy's destination is refused before anything is done for it
+// (the writes themselves refuse one too).
 void refuse_link(const py::object& path) {
     if (holds(path, "is_symlink"))
         raise_os_error(core::concat_of("refusing to write through the link ", py::str(path)));
@@ -194,11 +199,13 @@ py::object review_root(const py::object& review, const py::object& client_root) 
 }
 
 // The suggestion's file, resolved, when it exists inside the client folder;
-// a place outside it counts as a file that does not exist.
+// a place outside it counts as a file that does not exist. Existence is
+// tested first: a name the system cannot use (a NUL, an unencodable
+// character, a link loop) names no existing file.
 std::optional<py::object> client_file(const ClientFolder& folder, const py::handle& yaml_file) {
-    auto resolved = resolved_inside(join(folder.path, yaml_file), folder.root);
-    if (!resolved || !holds(*resolved, "exists")) return std::nullopt;
-    return resolved;
+    py::object path = join(folder.path, yaml_file);
+    if (!holds(path, "exists")) return std::nullopt;
+    return resolved_inside(path, folder.root);
 }
 
 // ---------------------------------------------------------------- files
@@ -226,28 +233,24 @@ py::object with_file(const py::object& path, const char* mode, Body&& body) {
     return result;
 }
 
-// An empty document (or any empty top level) reads as an empty mapping.
+// An empty document (or any empty top level) reads as an empty mapping. Only
+// a regular file is read (opening a pipe would wait for a writer).
 py::object load_yaml(const py::object& path) {
+    if (!holds(path, "is_file")) raise_os_error(core::concat_of(py::str(path), " is not a regular file"));
     py::object data =
         with_file(path, "r", [](const py::object& f) { return core::import_attr("yaml", "safe_load")(f); });
     return core::is_empty(data) ? py::object(py::dict()) : data;
 }
 
 void replace_write(const py::object& target, const py::object& data) {
-    py::object tmp = sibling(target, ".tmp");
-    refuse_link(tmp);
-    with_file(tmp, "w", [&](const py::object& f) {
-        return core::import_attr("yaml", "safe_dump")(data, f, py::arg("allow_unicode") = true,
-                                                      py::arg("default_flow_style") = false,
-                                                      py::arg("sort_keys") = false);
-    });
-    core::import_attr("os", "replace")(tmp, target);
-}
-
-// Copies `source` to `target` with its metadata, never through a link.
-void copy_file(const py::object& source, const py::object& target) {
-    refuse_link(target);
-    core::import_attr("shutil", "copy2")(source, target);
+    py::object dump = core::import_attr("yaml", "safe_dump");
+    core::write_atomically(
+        target,
+        [&](const py::object& f) {
+            dump(data, f, py::arg("allow_unicode") = true, py::arg("default_flow_style") = false,
+                 py::arg("sort_keys") = false);
+        },
+        "w", "utf-8");
 }
 
 // Runs `step`; an ordinary error becomes its text (cancellation and exit
@@ -305,7 +308,7 @@ class InPlace {
     // keeps the original however many suggestions the file receives.
     void back_up_once(const py::object& path) {
         if (!backup_ || backed_up_.contains(path)) return;
-        copy_file(path, sibling(path, ".bak"));
+        core::copy_atomically(path, sibling(path, ".bak"));
         backed_up_.add(path);
     }
 
@@ -327,11 +330,11 @@ py::object apply_suggestions(core::Args& a) {
     ClientFolder folder = client_folder(a["templates_root"], client);
     py::list results;
     if (!folder.root) {
-        for (py::handle s : suggestions) results.append(pair(s, py::str(kFolderNotFound)));
+        for (py::handle s : core::each(suggestions)) results.append(pair(s, py::str(kFolderNotFound)));
         return results;
     }
     InPlace applier(a, folder);
-    for (py::handle s : suggestions) results.append(pair(s, applier.apply(s)));
+    for (py::handle s : core::each(suggestions)) results.append(pair(s, applier.apply(s)));
     return results;
 }
 
@@ -347,7 +350,7 @@ py::object report_entry(const py::handle& suggestion) {
 // Suggestions by file name, files in order of first appearance.
 py::dict group_by_file(const py::list& suggestions) {
     py::dict groups;
-    for (py::handle s : suggestions) {
+    for (py::handle s : core::each(suggestions)) {
         py::object file = s.attr("yaml_file");
         if (!groups.contains(file)) groups[file] = py::list();
         groups[file].cast<py::list>().append(s);
@@ -413,8 +416,7 @@ py::str utc_now_iso() {
 void write_report(const py::object& path, const py::dict& report) {
     py::object text =
         core::import_attr("json", "dumps")(report, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
-    refuse_link(path);
-    with_file(path, "w", [&](const py::object& f) { return f.attr("write")(text); });
+    core::write_atomically(path, [&](const py::object& f) { f.attr("write")(text); }, "w", "utf-8");
 }
 
 py::dict review_result(const py::object& review, const py::list& written, const py::object& report_path,
@@ -438,7 +440,7 @@ py::object write_suggestions_to_folder(core::Args& a) {
     py::object report_path = join(review, py::str(kReportFilename));
     if (!folder.root) {
         py::list per;
-        for (py::handle s : suggestions) per.append(pair(s, py::str(kFolderNotFound)));
+        for (py::handle s : core::each(suggestions)) per.append(pair(s, py::str(kFolderNotFound)));
         return review_result(review, py::list(), report_path, per);
     }
     py::object root = review_root(review, folder.root);
@@ -496,12 +498,10 @@ class CopyBack {
         refuse_link(target);
         target = require_inside(target, folder_.root);
         if (holds(target, "exists") && !backed_up_.contains(target)) {
-            copy_file(target, sibling(target, ".bak"));
+            core::copy_atomically(target, sibling(target, ".bak"));
             backed_up_.add(target);
         }
-        py::object tmp = sibling(target, ".tmp");
-        copy_file(source, tmp);
-        core::import_attr("os", "replace")(tmp, target);
+        core::copy_atomically(source, target);
     }
 
   private:
