@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import typing
 from datetime import datetime, timezone
 from pathlib import Path
@@ -572,6 +573,55 @@ def test_a_name_the_system_cannot_use_is_a_file_not_found_and_the_others_go_on(r
     assert [status for _, status in written["per_suggestion"]] == (
         ["written"] + ["skipped: file not found"] * len(names) + ["written"])
     assert written["written_files"] == ["triage_config.yaml", "escalation_config.yaml"]
+
+
+class Clearing:
+    """A suggestion whose ``yaml_file`` empties the list it is walked from."""
+
+    def __init__(self, suggestions, yaml_file="triage_config.yaml"):
+        self.suggestions, self._yaml_file = suggestions, yaml_file
+        self.change_type, self.payload = "add_triage_keyword", {"target_agent": "a", "keyword": "k"}
+        self.agent_name, self.reason = "", ""
+
+    @property
+    def yaml_file(self):
+        self.suggestions.clear()
+        return self._yaml_file
+
+
+@pytest.mark.parametrize("call", ["apply", "folder"])
+def test_a_suggestion_emptying_the_list_ends_the_walk_as_for_does(root, call):
+    suggestions = []
+    suggestions += [Clearing(suggestions)] + [keyword(f"k{i}") for i in range(50)]
+    first = suggestions[0]
+    if call == "apply":
+        assert applier.apply_suggestions("acme", suggestions, root, dry_run=False) == [(first, "applied")]
+    else:
+        written = applier.write_suggestions_to_folder("acme", suggestions, root)
+        assert written["per_suggestion"] == [(first, "written")]
+
+
+def test_suggestions_appended_by_another_thread_during_the_file_work_are_walked_safely(root):
+    suggestions = [keyword(f"k{i}") for i in range(20)]
+    started = threading.Event()
+
+    def append():
+        for i in range(300):
+            suggestions.append(keyword(f"t{i}", yaml_file="escalation_config.yaml"))
+            started.set()
+            if i % 10 == 0:
+                time.sleep(0)  # the list grows (and moves) between the applier's file reads
+
+    thread = threading.Thread(target=append)
+    thread.start()
+    started.wait()
+    try:
+        result = applier.apply_suggestions("acme", suggestions, root)
+    finally:
+        thread.join()
+    # what the walk saw is a prefix of the list, each suggestion once, with its own status
+    assert [s for s, _ in result] == suggestions[: len(result)] and len(result) >= 20
+    assert {status for _, status in result} <= {"dry_run", "skipped: no change"}
 
 
 def test_an_unknown_yaml_file_value_propagates(root):
