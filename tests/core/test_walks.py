@@ -141,17 +141,35 @@ def test_records_of_a_replaced_reader_walked_as_for_does(tmp_path, monkeypatch):
     assert [c["chunk"]["source"] for c in chunks] == ["a.pdf"]
 
 
-def test_a_ticket_growing_its_bucket_while_saved_fails_the_save_and_writes_nothing(store):  # noqa: F811
+def a_ticket(protocolo):
     t0 = datetime(2025, 3, 5, 14, 7, 0)
-    real = st.Ticket("A-1", tipo="duvida", descricao="d", email_usuario="a@x.io", data_criacao=t0,
+    return st.Ticket(protocolo, tipo="duvida", descricao="d", email_usuario="a@x.io", data_criacao=t0,
                      data_atualizacao=t0)
 
-    class Growing:
-        def __getattr__(self, name):
-            st._tickets_storage["Z-NEW"] = real
-            return getattr(real, name)
 
-    st._tickets_storage["A-1"] = Growing()
+class Meddling:
+    """A ticket whose every field read runs ``meddle`` first."""
+
+    def __init__(self, ticket, meddle):
+        self._ticket, self._meddle = ticket, meddle
+
+    def __getattr__(self, name):
+        self._meddle()
+        return getattr(self._ticket, name)
+
+
+def test_a_ticket_growing_its_bucket_while_saved_fails_the_save_and_writes_nothing(store):  # noqa: F811
+    st._tickets_storage["A-1"] = Meddling(a_ticket("A-1"), lambda: st._tickets_storage.update({"Z-1": a_ticket("Z-1")}))
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        st._save_tickets_to_file()
+    assert not store.exists()
+
+
+def test_a_ticket_dropping_a_tenant_from_the_buckets_being_saved_fails_the_save(store, monkeypatch):  # noqa: F811
+    buckets = {}
+    buckets["loja-norte"] = {"A-1": Meddling(a_ticket("A-1"), lambda: buckets.pop("loja-sul", None))}
+    buckets["loja-sul"] = {"B-1": a_ticket("B-1")}
+    monkeypatch.setattr(st, "_all_buckets", lambda: buckets)
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         st._save_tickets_to_file()
     assert not store.exists()

@@ -559,7 +559,7 @@ bool add_bucket(JsonText& j, const TicketFields& fields, const py::handle& bucke
 }
 
 bool is_per_tenant(const py::dict& buckets) {
-    for (auto [key, bucket] : buckets)
+    for (auto [key, bucket] : core::each_entry(buckets))
         if (!py::reinterpret_borrow<py::object>(key).equal(py::str(kDefaultTenantKey))) return true;
     return false;
 }
@@ -577,7 +577,7 @@ std::optional<std::string> native_document(const py::dict& buckets, size_t size_
         j.key("tenants");
         j.out += '{';
         bool first = true;
-        for (auto [tenant, bucket] : buckets) {
+        for (auto [tenant, bucket] : core::each_entry(buckets)) {
             if (!first) j.out += ',';
             first = false;
             j.newline(2);
@@ -611,7 +611,7 @@ std::string python_document(const py::dict& g, const py::dict& buckets) {
         doc["version"] = 2;
         py::dict tenants;
         doc["tenants"] = tenants;
-        for (auto [tenant, bucket] : buckets) tenants[tenant] = bucket_object(bucket);
+        for (auto [tenant, bucket] : core::each_entry(buckets)) tenants[tenant] = bucket_object(bucket);
     } else {
         doc["tickets"] = bucket_object(buckets.attr("get")(kDefaultTenantKey, py::dict()));
     }
