@@ -463,7 +463,7 @@ def test_nothing_beside_the_file_is_written_through(root, suffix, kind, status):
         assert (client / "triage_config.yaml").read_text(encoding="utf-8") == TRIAGE
         assert planted.is_symlink() or planted.is_dir()
     if suffix == ".bak" and kind == "folder":
-        assert got == f"error: {planted} is not a regular file"
+        assert got == f"error: {planted.parent.resolve() / planted.name} is not a regular file"
     if suffix == ".tmp":
         assert planted.is_symlink() == (kind == "symlink") and planted.exists()
     assert temporaries(client) == []  # a failed write removes its temporary
@@ -550,9 +550,9 @@ def test_a_client_file_that_is_not_a_regular_file_is_an_error(root, kind):
     path = root / "acme" / "odd.yaml"
     os.mkfifo(path) if kind == "fifo" else path.mkdir()
     [(_, status)] = applier.apply_suggestions("acme", [keyword("k", yaml_file="odd.yaml")], root, dry_run=False)
-    assert status == f"error: {path} is not a regular file"
+    assert status == f"error: {path.resolve()} is not a regular file"
     per = applier.write_suggestions_to_folder("acme", [keyword("k", yaml_file="odd.yaml")], root)["per_suggestion"]
-    assert per[0][1] == f"error: {path} is not a regular file"
+    assert per[0][1] == f"error: {path.resolve()} is not a regular file"
 
 
 def unusable_names(client: Path):
