@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -60,6 +62,29 @@ bool write_all(int fd, const char* data, size_t size) {
         }
         data += n;
         size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The extended attributes of `from` onto `to`, as shutil.copy2 copies them:
+// a file system without them, or one refusing a name, is passed over.
+bool copy_xattrs(int from, int to) {
+    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size <= 0) return size == 0 || errno == ENOTSUP || errno == ENODATA;
+    std::string names(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::flistxattr(from, names.data(), names.size());
+    if (got < 0) return errno == ENOTSUP || errno == ERANGE;
+    names.resize(static_cast<size_t>(got));
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        const char* name = names.c_str() + at;
+        const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+        if (length < 0) continue;
+        std::string value(static_cast<size_t>(length), '\0');
+        const ssize_t read = ::fgetxattr(from, name, value.data(), value.size());
+        if (read < 0) continue;
+        if (::fsetxattr(to, name, value.data(), static_cast<size_t>(read), 0) != 0 && errno != ENOTSUP &&
+            errno != EPERM && errno != EACCES && errno != EINVAL && errno != ENODATA)
+            return false;
     }
     return true;
 }
@@ -137,6 +162,7 @@ void AtomicFile::copy_from(const std::string& source) {
         }
         if (!write_all(fd_, buffer, static_cast<size_t>(n))) fail(errno);
     }
+    if (!copy_xattrs(in, fd_)) fail(errno);
     if (::fchmod(fd_, st.st_mode & 07777) != 0) fail(errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(fd_, times) != 0) fail(errno);

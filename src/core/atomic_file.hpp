@@ -48,8 +48,9 @@ class AtomicFile {
     const std::string& target() const { return target_; }
     // All of `data`, after what was written before.
     void write(std::string_view data);
-    // The bytes, permission bits and access and modification times of
-    // `source`, which must be a regular file (a link to one is refused).
+    // The bytes, extended attributes, permission bits and access and
+    // modification times of `source`, which must be a regular file (a link
+    // to one is refused).
     void copy_from(const std::string& source);
     // Syncs and closes the temporary and renames it onto the target.
     void commit();
@@ -87,8 +88,8 @@ void write_atomically(const py::handle& target, const std::function<void(const p
 void write_atomically(const py::handle& target, std::string_view bytes);
 
 // Replaces `target` with a copy of the regular file `source`: its bytes,
-// permission bits and access and modification times (what shutil.copy2
-// copies, extended attributes aside).
+// extended attributes, permission bits and access and modification times
+// (what shutil.copy2 copies).
 void copy_atomically(const py::handle& source, const py::handle& target);
 
 }  // namespace zorvane::core

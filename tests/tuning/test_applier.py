@@ -11,6 +11,7 @@ import hashlib
 import inspect
 import json
 import os
+import stat
 import subprocess
 import sys
 import threading
@@ -312,6 +313,23 @@ def test_applied_edits_accumulate_and_the_backup_keeps_the_original(root):
     assert sorted(p.name for p in client.iterdir()) == [
         "escalation_config.yaml", "triage_config.yaml", "triage_config.yaml.bak",
     ]
+
+
+def test_the_backup_keeps_the_files_mode_times_and_extended_attributes(root):
+    path = root / "acme" / "triage_config.yaml"
+    os.chmod(path, 0o640)
+    os.utime(path, ns=(1_600_000_000_123_456_789, 1_600_000_100_987_654_321))
+    try:
+        os.setxattr(path, "user.origem", b"cliente")
+    except OSError:
+        pytest.skip("no user extended attributes on this file system")
+    before = os.stat(path)
+    [(_, status)] = applier.apply_suggestions("acme", [keyword("k")], root, dry_run=False)
+    assert status == "applied"
+    backup = path.with_name(path.name + ".bak")
+    after = os.stat(backup)
+    assert (stat.S_IMODE(after.st_mode), after.st_mtime_ns) == (0o640, before.st_mtime_ns)
+    assert os.getxattr(backup, "user.origem") == b"cliente"
 
 
 def test_without_backups_no_backup_is_written(root):
