@@ -10,7 +10,6 @@ import subprocess
 import sys
 from importlib import resources
 from pathlib import Path
-from typing import Optional, Union
 
 import pytest
 

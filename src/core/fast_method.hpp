@@ -12,6 +12,9 @@
 // An implementation may also set a Python error and return a null object:
 // for errors that are part of the normal flow (a limiter's refusal) that
 // skips a C++ throw, which costs more than the whole check.
+//
+// A method descriptor carries no annotations: the declared types of fast
+// methods are written in the module's stub (scripts/gen-stubs, NATIVE_TYPES).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import inspect
-from typing import Any, List, Optional
 
 import pytest
 from agents import Agent

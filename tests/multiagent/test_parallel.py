@@ -15,7 +15,6 @@ import json
 import logging
 import sys
 import time
-import typing
 import weakref
 from collections import OrderedDict
 from pathlib import Path

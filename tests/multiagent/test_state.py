@@ -5,9 +5,7 @@ from __future__ import annotations
 import dataclasses
 import re
 import time
-import typing
 
-import pydantic
 import pytest
 
 from zorvane.multiagent import state
