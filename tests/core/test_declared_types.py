@@ -6,6 +6,7 @@ checking only, which fail as they do in Python."""
 
 import dataclasses
 import importlib
+import inspect
 import sys
 import types
 import typing
@@ -246,10 +247,26 @@ DECLARED = {
         'create_feedback_agent': {'protocol_prefix': 'str', 'email_brand_color': 'str', 'email_brand_name': 'str', 'email_sla_message': 'str', 'ticket_types': 'Optional[List[str]]', 'handoffs': 'Optional[List[Any]]', 'tools': 'Optional[List[Any]]', 'guardrails': 'Optional[List[GuardrailCallable]]', 'name': 'str', 'custom_instructions': 'Optional[str]', 'yaml_instructions': 'str', 'style_instructions': 'str', 'single_reply': 'bool', 'model': 'Optional[str]', 'return': 'FeedbackAgent'},
     },
     'zorvane.utils.throttle': {
+        'RateLimitExceededError.__init__': {'user_id': 'str', 'max_requests': 'int', 'window_seconds': 'int', 'retry_after': 'float', 'return': 'None'},
         'Throttle.__init__': {'max_requests': 'int', 'window_seconds': 'int', 'max_users': 'int', 'return': 'None'},
+        'Throttle.is_allowed': {'user_id': 'str', 'return': 'bool'},
+        'Throttle.check': {'user_id': 'str', 'return': 'None'},
+        'Throttle.reset': {'user_id': 'str', 'return': 'None'},
+        'Throttle.reset_all': {'return': 'None'},
+        'Throttle.get_stats': {'user_id': 'str', 'return': 'Dict[str, Any]'},
+        'Throttle._maybe_evict': {'return': 'None'},
+        'Throttle._evict_stale': {'return': 'None'},
     },
     'zorvane.utils.quota': {
+        'QuotaExceededError.__init__': {'key': 'str', 'max_tokens': 'int', 'window_seconds': 'int', 'current_tokens': 'int', 'retry_after': 'float', 'return': 'None'},
         'QuotaLimiter.__init__': {'max_tokens': 'int', 'window_seconds': 'int', 'max_keys': 'int', 'return': 'None'},
+        'QuotaLimiter.check': {'key': 'str', 'return': 'None'},
+        'QuotaLimiter.record': {'key': 'str', 'tokens': 'int', 'return': 'None'},
+        'QuotaLimiter.reset': {'key': 'str', 'return': 'None'},
+        'QuotaLimiter.reset_all': {'return': 'None'},
+        'QuotaLimiter.get_stats': {'key': 'str', 'return': 'Dict[str, Any]'},
+        'QuotaLimiter._maybe_evict': {'return': 'None'},
+        'QuotaLimiter._evict_stale': {'return': 'None'},
     },
     'zorvane.availability': {
         'AvailabilitySchedule': {'timezone': 'str', 'hours': 'Dict[str, Dict[str, str]]', 'out_of_hours_message': 'str'},
@@ -344,6 +361,11 @@ def test_type_hints_resolve_in_the_module_namespace(module, qualname):
         assert missing not in vars(importlib.import_module(module))
 
 
+def is_native_operation(value):
+    """A function or native method of the package's core."""
+    return type(value).__module__ == "zorvane" and type(value).__qualname__ in ("function", "method_descriptor")
+
+
 def defined_here(module):
     """Every function and annotated class the module defines, with its methods."""
     mod = importlib.import_module(module)
@@ -358,7 +380,7 @@ def defined_here(module):
                 found.add(name)
             for attr, member in vars(value).items():
                 member = member.__func__ if isinstance(member, (classmethod, staticmethod)) else member
-                if type(member).__qualname__ == "function" and type(member).__module__ == "zorvane":
+                if is_native_operation(member):
                     found.add(f"{name}.{attr}")
     return found
 
@@ -420,3 +442,27 @@ def test_a_model_written_in_python_shows_the_same(monkeypatch):
     assert AgentSignal.model_json_schema()["properties"] == twin.model_json_schema()["properties"]
     with pytest.raises(pydantic.ValidationError):
         AgentSignal(agent_name="a", verdict="maybe", confidence=101, reasoning="")
+
+
+def test_native_methods_behave_as_methods():
+    import gc
+    import weakref
+
+    from zorvane.utils.throttle import Throttle
+
+    limiter = Throttle(2, 60)
+    assert Throttle.check.__qualname__ == "Throttle.check" and Throttle.check.__objclass__ is Throttle
+    assert str(inspect.signature(Throttle.check)) == "(self, /, user_id)"
+    assert str(inspect.signature(limiter.check)) == "(user_id)"
+    assert inspect.ismethoddescriptor(Throttle.check) and limiter.check.__self__ is limiter
+    assert typing.get_type_hints(Throttle.get_stats) == {"user_id": str, "return": typing.Dict[str, typing.Any]}
+    Throttle.check(limiter, "u")
+    assert limiter.get_stats(user_id="u")["requests_in_window"] == 1
+    with pytest.raises(TypeError, match="descriptor 'check' for 'Throttle' objects doesn't apply to a 'int' object"):
+        Throttle.check(1, "u")
+    with pytest.raises(TypeError, match=r"unbound method Throttle.check\(\) needs an argument"):
+        Throttle.check()
+    watched = weakref.ref(limiter)
+    del limiter
+    gc.collect()
+    assert watched() is None
