@@ -25,5 +25,7 @@ ZORVANE_VENV="$venv" bash "$here/scripts/check-format"
 cd "$here/tests"
 status=0
 "$venv/bin/python" -X dev -W error::RuntimeWarning -m pytest -c "$here/pyproject.toml" --rootdir "$here" "$here/tests" "$@" || status=$?
+# The installed stubs must agree with the installed modules.
+"$venv/bin/python" -m mypy.stubtest zorvane --allowlist "$here/tests/static/stubtest-allowlist.txt" || status=$?
 # pytest's "no tests collected" (5) is a failure here too.
 exit $status

@@ -28,7 +28,7 @@ def test_record_is_a_plain_mutable_dataclass():
     )
     first.timezone = "UTC"
     assert availability._WEEKDAY_NAMES[0] == "monday" and len(availability._WEEKDAY_NAMES) == 7
-    assert str(inspect.signature(AvailabilitySchedule.is_available)) == "(self, now: Optional[datetime.datetime] = None) -> bool"
+    assert str(inspect.signature(AvailabilitySchedule.is_available)) == "(self, now: 'Optional[datetime]' = None) -> 'bool'"
     assert AvailabilitySchedule.__doc__ == "Declares the windows during which the agent network may answer."
 
 

@@ -10,7 +10,6 @@ import subprocess
 import sys
 from importlib import resources
 from pathlib import Path
-from typing import Optional, Union
 
 import pytest
 
@@ -143,10 +142,10 @@ def test_setup_errors_of_the_destination_propagate(tmp_path, monkeypatch):
 
 
 def test_signatures_and_documentation():
-    assert primer.setup.__annotations__ == {"path": Optional[Union[str, Path]], "return": str}
+    assert primer.setup.__annotations__ == {"path": "Optional[Union[str, Path]]", "return": "str"}
     assert inspect.signature(primer.setup).parameters["path"].default is None
     assert primer.setup.__doc__.startswith("Grava o guia de setup do Copilot em um arquivo no projeto do usuário.")
-    assert str(inspect.signature(primer.main)) == "() -> None"
+    assert str(inspect.signature(primer.main)) == "() -> 'None'"
     assert primer.main.__doc__ == "Entry point para o comando de linha zorvane-setup."
 
 

@@ -22,7 +22,7 @@ namespace py = pybind11;
 struct CheckedField {
     const char* name;
     Check check;
-    const char* annotation;  // Python expression
+    const char* annotation;  // the declared type's text
     const char* default_;    // Python expression
     py::object (*adopt)(py::handle value, std::string_view param) = nullptr;
 };

@@ -6,20 +6,30 @@
 // as it would a Python one.
 //
 //     py::object check(py::handle self, PyObject* const* args);   // args[i]: i-th parameter
-//     constexpr core::FastMethod check_method{"check", {"user_id"}, "doc", check};
+//     constexpr core::FastMethod check_method{"check", {"user_id"}, "doc", check, {"str"}, "None"};
 //     core::add_fast_method<check_method>(cls);
 //
 // An implementation may also set a Python error and return a null object:
 // for errors that are part of the normal flow (a limiter's refusal) that
 // skips a C++ throw, which costs more than the whole check.
+//
+// The method is a descriptor of the core's own (CPython's method descriptor
+// has no __annotations__): it publishes the declared types' texts, and is
+// flagged as a method descriptor, so `obj.check(x)` calls it with `obj`
+// prepended and makes no bound method.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <structmember.h>
+
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <string>
+
+#include "core/function.hpp"
 
 namespace zorvane::core {
 namespace py = pybind11;
@@ -30,6 +40,9 @@ struct FastMethod {
     std::array<const char*, kMaxParams> params;  // all required; unused slots nullptr
     const char* doc;
     py::object (*impl)(py::handle self, PyObject* const* args);
+    // The declared types' texts, one per parameter, and the result's.
+    std::array<const char*, kMaxParams> annotations = {};
+    const char* returns = nullptr;
 
     size_t count() const {
         size_t n = 0;
@@ -37,8 +50,6 @@ struct FastMethod {
         return n;
     }
 };
-
-namespace fast_method_detail {}  // namespace fast_method_detail
 
 // Sets `error` (an exception instance) as the current Python exception and
 // returns the null result that reports it.
@@ -108,13 +119,169 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return nullptr;
 }
 
-// "name($self, /, a, b)\n--\n\n" + doc: the form CPython reads __text_signature__ from.
-inline const char* signed_doc(const FastMethod& m) {
-    std::string doc = std::string(m.name) + "($self";
-    for (size_t i = 0; i < m.count(); ++i) doc += std::string(", ") + m.params[i];
-    doc += ")\n--\n\n";
-    doc += m.doc;
-    return (new std::string(std::move(doc)))->c_str();  // lives as long as the class
+// "($self, a, b)": the form inspect reads a native method's signature from.
+inline std::string text_signature(const FastMethod& m) {
+    std::string text = "($self";
+    for (size_t i = 0; i < m.count(); ++i) text += std::string(", ") + m.params[i];
+    return text + ")";
+}
+
+using Trampoline = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// One method of a class: unbound, it takes the instance as its first argument.
+struct MethodObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* dict;  // __annotations__, __globals__, __module__
+    PyObject* owner;
+    const FastMethod* method;
+    Trampoline call;
+};
+
+inline MethodObject* as_method(PyObject* self) {
+    return reinterpret_cast<MethodObject*>(self);
+}
+
+inline const char* short_name(PyObject* type) {
+    const char* name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+
+inline PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) {
+    MethodObject* m = as_method(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %s.%s() needs an argument", short_name(m->owner),
+                     m->method->name);
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(m->owner))) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
+                     m->method->name, short_name(m->owner), Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    return m->call(args[0], args + 1, nargs - 1, kwnames);
+}
+
+inline PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+inline PyObject* method_repr(PyObject* self) {
+    MethodObject* m = as_method(self);
+    return PyUnicode_FromFormat("<method '%s' of '%s' objects>", m->method->name, short_name(m->owner));
+}
+
+inline int method_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_method(self)->dict);
+    Py_VISIT(as_method(self)->owner);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+inline int method_clear(PyObject* self) {
+    Py_CLEAR(as_method(self)->dict);
+    Py_CLEAR(as_method(self)->owner);
+    return 0;
+}
+
+inline void method_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    method_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject* get_name(PyObject* self, void*) {
+    return PyUnicode_FromString(as_method(self)->method->name);
+}
+inline PyObject* get_qualname(PyObject* self, void*) {
+    MethodObject* m = as_method(self);
+    PyObject* owner = PyObject_GetAttrString(m->owner, "__qualname__");
+    if (owner == nullptr) return nullptr;
+    PyObject* out = PyUnicode_FromFormat("%U.%s", owner, m->method->name);
+    Py_DECREF(owner);
+    return out;
+}
+inline PyObject* get_doc(PyObject* self, void*) {
+    return PyUnicode_FromString(as_method(self)->method->doc);
+}
+inline PyObject* get_text_signature(PyObject* self, void*) {
+    return PyUnicode_FromString(text_signature(*as_method(self)->method).c_str());
+}
+inline PyObject* get_objclass(PyObject* self, void*) {
+    return Py_NewRef(as_method(self)->owner);
+}
+
+// The type of the methods, one per extension module (each carries its own
+// copy of the core). Made at the first use and kept for the life of the
+// process, as the interpreter keeps its own built-in types.
+inline PyTypeObject* method_type() {
+    static PyTypeObject* type = [] {
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+            {"__dictoffset__", T_PYSSIZET, offsetof(MethodObject, dict), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyGetSetDef getset[] = {{"__name__", get_name, nullptr, nullptr, nullptr},
+                                       {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+                                       {"__doc__", get_doc, nullptr, nullptr, nullptr},
+                                       {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+                                       {"__objclass__", get_objclass, nullptr, nullptr, nullptr},
+                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+                                      {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
+                                      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                      {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
+                                      {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
+                                      {Py_tp_members, members},
+                                      {Py_tp_getset, getset},
+                                      {0, nullptr}};
+        static PyType_Spec spec{"zorvane.method_descriptor", sizeof(MethodObject), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                    Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+                                    Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                slots};
+        PyObject* made = PyType_FromSpec(&spec);
+        if (made == nullptr) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(made);
+    }();
+    return type;
+}
+
+// __annotations__ of a method: the texts given, the typing names they use
+// put in the namespace of the class's module (as for the core's functions).
+inline py::dict method_annotations(const FastMethod& m, const py::dict& module_dict) {
+    py::dict out;
+    for (size_t i = 0; i < m.count(); ++i)
+        if (m.annotations[i] != nullptr) out[m.params[i]] = declared_type(module_dict, m.annotations[i]);
+    if (m.returns != nullptr) out["return"] = declared_type(module_dict, m.returns);
+    return out;
+}
+
+inline py::object make_method(py::handle cls, const FastMethod& m, Trampoline call) {
+    PyTypeObject* type = method_type();
+    MethodObject* self = PyObject_GC_New(MethodObject, type);
+    if (self == nullptr) throw py::error_already_set();
+    self->vectorcall = method_vectorcall;
+    self->dict = nullptr;
+    self->owner = Py_NewRef(cls.ptr());
+    self->method = &m;
+    self->call = call;
+    PyObject_GC_Track(self);
+    py::object method = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+    py::object module = cls.attr("__module__");
+    py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+    py::dict globals = modules.contains(module) ? py::dict(modules[module].attr("__dict__")) : py::dict();
+    py::dict attrs;
+    attrs["__module__"] = module;
+    attrs["__annotations__"] = method_annotations(m, globals);
+    attrs["__globals__"] = globals;  // where typing.get_type_hints resolves the texts
+    self->dict = attrs.release().ptr();
+    return method;
 }
 
 }  // namespace fast_method_detail
@@ -122,13 +289,7 @@ inline const char* signed_doc(const FastMethod& m) {
 // Adds method M to a native class.
 template <const FastMethod& M>
 void add_fast_method(py::handle cls) {
-    static PyMethodDef def{
-        M.name,
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_method_detail::trampoline<M>)),
-        METH_FASTCALL | METH_KEYWORDS, fast_method_detail::signed_doc(M)};
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
-    if (descr == nullptr) throw py::error_already_set();
-    py::setattr(cls, M.name, py::reinterpret_steal<py::object>(descr));
+    py::setattr(cls, M.name, fast_method_detail::make_method(cls, M, &fast_method_detail::trampoline<M>));
 }
 
 }  // namespace zorvane::core

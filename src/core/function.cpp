@@ -25,9 +25,9 @@ struct FunctionData {
 
 namespace {
 
-constexpr const char* kTypingNames[] = {"Any",       "Optional", "List",     "Dict",      "Union",
-                                        "Callable",  "Tuple",    "Literal",  "Sequence",  "Mapping",
-                                        "Awaitable", "Type",     "Iterable", "Coroutine", "TypedDict"};
+constexpr const char* kTypingNames[] = {
+    "Any",      "Optional", "List",      "Dict", "Union",    "Callable",  "Tuple",     "Literal",
+    "Sequence", "Mapping",  "Awaitable", "Type", "Iterable", "Coroutine", "TypedDict", "TypeAlias"};
 
 py::dict eval_globals(const py::dict& extra) {
     py::dict g;
@@ -225,14 +225,8 @@ py::object make_code(const FunctionSpec& spec, const std::string& qualname, cons
     return fcode;
 }
 
-py::object annotation_of(const py::dict& module_dict, const Param& p) {
-    const char* text = p.annotation ? p.annotation : implied_annotation(p.check);
-    try {
-        return eval_in(module_dict, text);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_NameError)) throw;
-        return py::str(text);  // a forward reference stays a string, as in Python
-    }
+py::str annotation_of(const py::dict& module_dict, const Param& p) {
+    return declared_type(module_dict, p.annotation ? p.annotation : implied_annotation(p.check));
 }
 
 // The group a check belongs to under an order policy (lower runs first).
@@ -342,6 +336,46 @@ py::object eval_in(const py::dict& module_dict, std::string_view expr, const py:
     return py::module_::import("builtins").attr("eval")(py::str(std::string(expr)), globals, module_dict);
 }
 
+namespace {
+bool is_identifier_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void import_typing_names(const py::dict& module_dict, std::string_view text) {
+    py::object typing;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!is_identifier_char(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && is_identifier_char(text[end])) ++end;
+        const bool qualified = i > 0 && text[i - 1] == '.';  // typing.X, not a bare X
+        const std::string name(text.substr(i, end - i));
+        i = end;
+        if (qualified || module_dict.contains(name)) continue;
+        for (const char* known : kTypingNames)
+            if (name == known) {
+                if (!typing) typing = py::module_::import("typing");
+                module_dict[py::str(name)] = typing.attr(known);
+            }
+    }
+}
+}  // namespace
+
+py::str declared_type(const py::dict& module_dict, std::string_view text) {
+    import_typing_names(module_dict, text);
+    return py::str(std::string(text));
+}
+
+py::dict declared_types(const py::dict& module_dict,
+                        std::initializer_list<std::pair<const char*, const char*>> types) {
+    py::dict out;
+    for (const auto& [name, text] : types) out[name] = declared_type(module_dict, text);
+    return out;
+}
+
 py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, Impl impl,
                          const std::string& qualname) {
     auto data = std::make_shared<FunctionData>();
@@ -366,8 +400,7 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
         data->params.push_back(std::move(pd));
     }
     data->check_order = checks_in_order(data->params, spec.order);
-    if (spec.returns)
-        annotations["return"] = annotation_of(module_dict, Param{"return", Check::Any, spec.returns});
+    if (spec.returns) annotations["return"] = declared_type(module_dict, spec.returns);
 
     std::string module =
         module_dict.contains("__name__") ? utf8(module_dict["__name__"]) : std::string("zorvane");

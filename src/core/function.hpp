@@ -19,11 +19,13 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/args.hpp"
@@ -37,10 +39,11 @@ enum class Kind { Positional, KeywordOnly, VarArgs, VarKeywords };
 struct Param {
     const char* name;
     Check check = Check::Any;
-    // Python expressions, evaluated once in the module's namespace (typing
-    // names available). annotation: nullptr takes the check's implied
-    // annotation, "" leaves the parameter unannotated. default_: nullptr
-    // makes the parameter required.
+    // annotation: the declared type's text, published as such (as a Python
+    // module with postponed evaluation shows it); nullptr takes the check's
+    // implied text, "" leaves the parameter unannotated. default_: a Python
+    // expression evaluated once in the module's namespace (typing names
+    // available); nullptr makes the parameter required.
     const char* annotation = nullptr;
     const char* default_ = nullptr;
     Kind kind = Kind::Positional;
@@ -57,7 +60,7 @@ enum class CheckOrder {
 struct FunctionSpec {
     const char* name;
     std::vector<Param> params;
-    const char* returns = nullptr;  // annotation expression; nullptr: none
+    const char* returns = nullptr;  // the declared result's text; nullptr: none
     const char* doc = nullptr;
     bool is_async = false;
     CheckOrder order = CheckOrder::Declared;  // each group keeps declaration order
@@ -143,6 +146,17 @@ py::object late(const py::dict& module_dict, const char* name);
 // `qualname` defaults to the function's own name (pass "Class.method" for methods).
 py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, Impl impl,
                          const std::string& qualname = {});
+
+// A declared type as published: its text, unevaluated. The typing names the
+// text uses are put in the module's namespace when absent (what the
+// module's `from typing import ...` gives a Python module), so that
+// typing.get_type_hints resolves them there; any other name resolves only
+// if the module binds it, as in Python.
+py::str declared_type(const py::dict& module_dict, std::string_view text);
+
+// Declared types of several names (class attributes, fields), as texts.
+py::dict declared_types(const py::dict& module_dict,
+                        std::initializer_list<std::pair<const char*, const char*>> types);
 
 // Evaluates a Python expression with module names first, then typing names.
 py::object eval_in(const py::dict& module_dict, std::string_view expr, const py::dict& extra = py::dict());

@@ -16,7 +16,7 @@ py::object dataclass(Module& m, const char* name, const std::vector<Field>& fiel
     extra["field"] = dataclasses.attr("field");
     py::list spec;
     for (const Field& f : fields) {
-        py::object annotation = m.eval(f.annotation, extra);
+        py::str annotation = declared_type(m.ns(), f.annotation);
         if (f.default_) {
             py::object dflt = m.eval(f.default_, extra);
             if (!py::isinstance(dflt, dataclasses.attr("Field")))
@@ -48,7 +48,9 @@ py::object model(Module& m, const char* name, const std::vector<Field>& fields, 
     kw["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     kw["__base__"] = base ? base : py::object(pydantic.attr("BaseModel"));
     for (const Field& f : fields) {
-        py::object annotation = m.eval(f.annotation, extra);
+        // pydantic resolves the text in the module's namespace, as it does
+        // for a class body under postponed evaluation.
+        py::str annotation = declared_type(m.ns(), f.annotation);
         py::object dflt = f.default_ ? m.eval(f.default_, extra) : py::object(py::ellipsis());
         kw[f.name] = py::make_tuple(annotation, dflt);
     }

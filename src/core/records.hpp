@@ -1,6 +1,7 @@
 // Classes made at module exec by Python's own factories: dataclasses,
 // pydantic models, str enums and exception classes with keyword-only
-// fields. Host code can subclass all of them.
+// fields. Host code can subclass all of them. Declared types are texts, as
+// a Python module with postponed evaluation has them (core::declared_type).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,7 +17,7 @@ class Module;
 
 struct Field {
     const char* name;
-    const char* annotation;          // Python expression
+    const char* annotation;          // the declared type's text, published unevaluated
     const char* default_ = nullptr;  // Python expression; `field(...)` / `Field(...)` allowed
 };
 

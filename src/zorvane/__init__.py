@@ -7,6 +7,19 @@ and is loaded when first imported. The traffic-control names below are
 re-exported lazily: each is looked up in its home module at every access.
 """
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # what the lazy lookups below give, for static checkers and IDEs
+    from zorvane.availability import AvailabilitySchedule as AvailabilitySchedule
+    from zorvane.utils.quota import (
+        QuotaExceededError as QuotaExceededError,
+        QuotaLimiter as QuotaLimiter,
+    )
+    from zorvane.utils.throttle import (
+        RateLimitExceededError as RateLimitExceededError,
+        Throttle as Throttle,
+    )
+
 __version__ = "0.1.0"
 
 __all__ = [

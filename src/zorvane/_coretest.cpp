@@ -162,6 +162,8 @@ const core::FunctionSpec has_attribute_spec{
     "has_attribute", {{"obj", Check::Any, ""}, {"name", Check::Str}}, "bool", "hasattr(obj, name)."};
 const core::FunctionSpec make_holder_spec{
     "make_holder", {{"value", Check::Any, ""}}, nullptr, "A function that returns `value`."};
+const core::FunctionSpec declared_elsewhere_spec{
+    "declared_elsewhere", {{"x", Check::Any, "NotBound"}}, "None", "Names a type the module does not bind."};
 const core::FunctionSpec late_call_spec{
     "late_call", {{"value", Check::Any, ""}}, nullptr, "Call the module's `collaborator` as it stands now."};
 
@@ -180,6 +182,7 @@ void define(core::Module& m) {
     m.function(read_env_spec, read_env);
     m.function(has_attribute_spec, has_attribute);
     m.function(make_holder_spec, make_holder);
+    m.function(declared_elsewhere_spec, [](core::Args&) -> py::object { return py::none(); });
     m.constant("collaborator", py::module_::import("builtins").attr("repr"));
     m.function(late_call_spec, late_call);
 

@@ -95,7 +95,7 @@ py::object is_available(core::Args& a) {
 const core::FunctionSpec from_dict_spec{
     "from_dict",
     {{"cls", core::Check::Any, ""}, {"data", core::Check::Dict, "Dict[str, Any]"}},
-    "'AvailabilitySchedule'",
+    "AvailabilitySchedule",
     "Build an AvailabilitySchedule from an arbitrary dict (e.g. parsed YAML)."};
 
 const core::FunctionSpec is_available_spec{

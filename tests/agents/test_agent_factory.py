@@ -80,7 +80,7 @@ def test_module_surface_and_builder_signature():
         "style_instructions", "single_reply", "model",
     ]
     assert {p.kind for p in params.values()} == {inspect.Parameter.KEYWORD_ONLY}
-    assert factory._build_agent.__annotations__["return"] == Agent[ContextNote]
+    assert factory._build_agent.__annotations__["return"] == "Agent[ContextNote]"
     assert [params[n].default for n in ("handoffs", "style_instructions", "single_reply", "model")] == [
         None, "", False, None,
     ]

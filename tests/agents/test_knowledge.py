@@ -923,7 +923,7 @@ def test_the_tool_is_an_awaited_sdk_tool_with_one_text_parameter(monkeypatch):
     (fn,) = made
     assert inspect.iscoroutinefunction(fn)
     assert fn.__name__ == "go_to_rag" and list(inspect.signature(fn).parameters) == ["question"]
-    assert fn.__annotations__ == {"question": str, "return": dict}
+    assert fn.__annotations__ == {"question": "str", "return": "dict"}
     assert fn.__doc__.splitlines()[0] == "Utilize RAG to answer the user's question."
     assert "Dictionary with answer, context, sources, and confidence (serialized KnowledgeToolResult)." in fn.__doc__
     for t in (tool, kn.go_to_rag):

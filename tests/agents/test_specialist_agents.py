@@ -5,7 +5,7 @@ from __future__ import annotations
 import importlib
 import inspect
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Tuple
 
 import pytest
 from agents import Agent
@@ -14,8 +14,8 @@ import zorvane.prompts as prompts
 from zorvane.config import RECOMMENDED_PROMPT_PREFIX, SINGLE_REPLY_INSTRUCTION
 from zorvane.models import ContextNote
 
-GUARDRAILS = Optional[List["GuardrailCallable"]]
-LIST = Optional[List[Any]]
+GUARDRAILS = "Optional[List['GuardrailCallable']]"
+LIST = "Optional[List[Any]]"
 
 
 class MyStr(str):
@@ -51,13 +51,13 @@ class Spec:
 def _common(name: str, single_reply: bool = True):
     params = [
         ("guardrails", GUARDRAILS, None),
-        ("name", str, name),
-        ("custom_instructions", Optional[str], None),
-        ("style_instructions", str, ""),
+        ("name", "str", name),
+        ("custom_instructions", "Optional[str]", None),
+        ("style_instructions", "str", ""),
     ]
     if single_reply:
-        params.append(("single_reply", bool, False))
-    params.append(("model", Optional[str], None))
+        params.append(("single_reply", "bool", False))
+    params.append(("model", "Optional[str]", None))
     return tuple(params)
 
 
@@ -65,7 +65,7 @@ SPECS = [
     Spec(
         "zorvane.agents.interview", "create_interview_agent", "InterviewAgent", "Interview Agent for Zorvane.",
         "get_interview_prompt",
-        (("interview_template", str, ""), ("interview_questions", str, ""), ("handoffs", LIST, None),
+        (("interview_template", "str", ""), ("interview_questions", "str", ""), ("handoffs", LIST, None),
          ("tools", LIST, None)) + _common("Interview Agent"),
         ("interview_template", "interview_questions"),
         ("handoffs", "tools", "guardrails", "style_instructions", "single_reply", "model"),
@@ -74,9 +74,9 @@ SPECS = [
     Spec(
         "zorvane.agents.answer", "create_answer_agent", "AnswerAgent", "Answer Agent for Zorvane.",
         "get_answer_prompt",
-        (("answer_template", str, ""), ("handoffs", LIST, None)) + _common("Answer Agent")[:3]
-        + (("context_defaults_values", Optional[Dict[str, Any]], None),
-           ("context_defaults_announce_template", Optional[str], None)) + _common("Answer Agent")[3:],
+        (("answer_template", "str", ""), ("handoffs", LIST, None)) + _common("Answer Agent")[:3]
+        + (("context_defaults_values", "Optional[Dict[str, Any]]", None),
+           ("context_defaults_announce_template", "Optional[str]", None)) + _common("Answer Agent")[3:],
         ("answer_template", "context_defaults_values", "context_defaults_announce_template"),
         ("handoffs", "guardrails", "style_instructions", "single_reply", "model"),
         "Agente responsável por sintetizar a resposta técnica final usando os dados coletados. Após concluir a "
@@ -85,7 +85,7 @@ SPECS = [
     Spec(
         "zorvane.agents.confirmation", "create_confirmation_agent", "ConfirmationAgent",
         "Confirmation Agent for Zorvane.", "get_confirmation_prompt",
-        (("confirmation_about", str, ""), ("confirmation_template", str, ""), ("confirmation_format", str, ""),
+        (("confirmation_about", "str", ""), ("confirmation_template", "str", ""), ("confirmation_format", "str", ""),
          ("handoffs", LIST, None)) + _common("Confirmation Agent"),
         ("confirmation_about", "confirmation_template", "confirmation_format"),
         ("handoffs", "guardrails", "style_instructions", "single_reply", "model"),
@@ -94,7 +94,7 @@ SPECS = [
     ),
     Spec(
         "zorvane.agents.flow", "create_flow_agent", "FlowAgent", "Flow Agent for Zorvane.", "get_flow_prompt",
-        (("flow_template", str, ""), ("flow_keywords", str, ""), ("handoffs", LIST, None)) + _common("Flow Agent"),
+        (("flow_template", "str", ""), ("flow_keywords", "str", ""), ("handoffs", LIST, None)) + _common("Flow Agent"),
         ("flow_template", "flow_keywords"),
         ("handoffs", "guardrails", "style_instructions", "single_reply", "model"),
         "Agente que apresenta os topicos disponiveis quando a intencao do usuario nao esta clara.",
@@ -102,7 +102,7 @@ SPECS = [
     Spec(
         "zorvane.agents.farewell", "create_farewell_agent", "FarewellAgent", "Farewell Agent for Zorvane",
         "get_farewell_prompt",
-        (("custom_message", Optional[str], None), ("handoffs", LIST, None))
+        (("custom_message", "Optional[str]", None), ("handoffs", LIST, None))
         + _common("Farewell Agent", single_reply=False),
         ("custom_message",),
         ("handoffs", "guardrails", "style_instructions", "model"),
@@ -156,7 +156,7 @@ def test_published_signature_and_module_names(spec):
     for name, annotation, default in spec.params:
         assert (name, sig.parameters[name].annotation, sig.parameters[name].default) == (name, annotation, default)
     assert getattr(module, spec.type_name) == Agent[ContextNote]
-    assert sig.return_annotation == Agent[ContextNote]
+    assert sig.return_annotation == spec.type_name
     assert module.__doc__.startswith(spec.doc)
     assert factory.__module__ == spec.module and factory.__name__ == spec.factory
     assert "Args:" in factory.__doc__ and all(n in factory.__doc__ for n in spec.names)
@@ -189,7 +189,7 @@ def test_default_call_hands_the_getters_text_and_the_defaults_to_the_builder(spe
 @pytest.mark.parametrize("spec", SPECS, ids=IDS)
 def test_arguments_reach_getter_and_builder_as_given(spec, recorder):
     factory = recorder.install(spec)
-    values = {name: f"valor de {name}" for name, annotation, _ in spec.params if annotation in (str, Optional[str])}
+    values = {name: f"valor de {name}" for name, annotation, _ in spec.params if annotation in ("str", "Optional[str]")}
     values.pop("custom_instructions")
     values["handoffs"] = [Agent(name="Triage Agent")]
     values["guardrails"] = []

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import inspect
-from typing import Any, List, Optional
 
 import pytest
 from agents import Agent
@@ -61,21 +60,21 @@ def test_default_instructions_text():
 def test_signature():
     sig = inspect.signature(usage.create_usage_agent)
     assert [(n, p.annotation, p.default) for n, p in sig.parameters.items()] == [
-        ("handoffs", Optional[List[Any]], None),
-        ("guardrails", Optional[List["GuardrailCallable"]], None),
-        ("name", str, "Usage Agent"),
-        ("custom_instructions", Optional[str], None),
-        ("usage_description", str, ""),
-        ("contact_channels_text", str, ""),
-        ("faq_text", str, ""),
-        ("how_to_order", str, ""),
-        ("system_context", str, ""),
-        ("yaml_instructions", str, ""),
-        ("style_instructions", str, ""),
-        ("single_reply", bool, False),
-        ("model", Optional[str], None),
+        ("handoffs", "Optional[List[Any]]", None),
+        ("guardrails", "Optional[List['GuardrailCallable']]", None),
+        ("name", "str", "Usage Agent"),
+        ("custom_instructions", "Optional[str]", None),
+        ("usage_description", "str", ""),
+        ("contact_channels_text", "str", ""),
+        ("faq_text", "str", ""),
+        ("how_to_order", "str", ""),
+        ("system_context", "str", ""),
+        ("yaml_instructions", "str", ""),
+        ("style_instructions", "str", ""),
+        ("single_reply", "bool", False),
+        ("model", "Optional[str]", None),
     ]
-    assert sig.return_annotation == Agent[ContextNote]
+    assert sig.return_annotation == "UsageAgent"
     assert {p.kind for p in sig.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
 
 

@@ -18,16 +18,50 @@ class MyStr(str):
 def test_signature_and_hints_match_the_table():
     sig = inspect.signature(core.describe)
     assert str(sig) == (
-        "(text: str, count: int = 0, ratio: Optional[float] = None, *, flag: bool = False, "
-        "items: Optional[List[Any]] = None, mapping: Optional[Dict[str, Any]] = None, **extra) -> tuple"
+        "(text: 'str', count: 'int' = 0, ratio: 'Optional[float]' = None, *, flag: 'bool' = False, "
+        "items: 'Optional[List[Any]]' = None, mapping: 'Optional[Dict[str, Any]]' = None, **extra) -> 'tuple'"
     )
     hints = typing.get_type_hints(core.describe)
     assert hints["ratio"] == typing.Optional[float]
+    assert hints["mapping"] == typing.Optional[typing.Dict[str, typing.Any]]
     assert core.describe.__name__ == "describe"
     assert core.describe.__module__ == "zorvane._coretest"
     assert core.describe.__globals__ is vars(core)
     assert core.describe.__defaults__ == (0, None)
     assert core.describe.__kwdefaults__ == {"flag": False, "items": None, "mapping": None}
+
+
+# The same function written in Python, with postponed evaluation of annotations.
+PYTHON_TWIN = """
+from __future__ import annotations
+from typing import Any, Dict, List, Optional
+
+def describe(text: str, count: int = 0, ratio: Optional[float] = None, *, flag: bool = False,
+             items: Optional[List[Any]] = None, mapping: Optional[Dict[str, Any]] = None, **extra) -> tuple:
+    pass
+"""
+
+
+def test_declared_types_are_published_as_a_python_module_publishes_them():
+    twin = {}
+    exec(compile(PYTHON_TWIN, "<twin>", "exec"), twin)
+    assert core.describe.__annotations__ == twin["describe"].__annotations__
+    assert all(type(text) is str for text in core.describe.__annotations__.values())
+    assert str(inspect.signature(core.describe)) == str(inspect.signature(twin["describe"]))
+    assert typing.get_type_hints(core.describe) == typing.get_type_hints(twin["describe"])
+    # the typing names the texts use are in the module's namespace, as its imports would put them
+    assert all(vars(core)[name] is getattr(typing, name) for name in ("Any", "Dict", "List", "Optional"))
+
+
+def test_a_name_bound_only_for_type_checking_fails_as_in_python():
+    twin = {}
+    exec(compile("from __future__ import annotations\ndef f(x: NotBound) -> None: pass\n", "<twin>", "exec"), twin)
+    with pytest.raises(NameError) as python_error:
+        typing.get_type_hints(twin["f"])
+    with pytest.raises(NameError) as native_error:
+        typing.get_type_hints(core.declared_elsewhere)
+    assert core.declared_elsewhere.__annotations__ == {"x": "NotBound", "return": "None"}
+    assert str(native_error.value) == str(python_error.value)
 
 
 @pytest.mark.parametrize(

@@ -81,11 +81,11 @@ def test_operations_declare_their_signatures():
             if inspect.iscoroutinefunction(getattr(MemoryBackend, name))] == [
         "search_async", "save_conversation_async", "on_session_end"]
     assert str(inspect.signature(MemoryBackend.search_async)) == (
-        "(self, query: str, *, user_id: Optional[str] = None, session_id: Optional[str] = None, "
-        "method: str = 'graph', limit: int = 5, threshold: float = 0.3) -> str")
+        "(self, query: 'str', *, user_id: 'Optional[str]' = None, session_id: 'Optional[str]' = None, "
+        "method: 'str' = 'graph', limit: 'int' = 5, threshold: 'float' = 0.3) -> 'str'")
     assert str(inspect.signature(MemoryBackend.on_session_end)) == (
-        "(self, *, session_id: str, user_id: Optional[str] = None, "
-        "turns: Optional[List[Dict[str, Any]]] = None) -> None")
+        "(self, *, session_id: 'str', user_id: 'Optional[str]' = None, "
+        "turns: 'Optional[List[Dict[str, Any]]]' = None) -> 'None'")
     assert inspect.signature(QELTMemoryBackend.save_conversation_async) == inspect.signature(
         MemoryBackend.save_conversation_async)
 

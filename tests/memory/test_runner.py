@@ -8,6 +8,7 @@ import asyncio
 import gc
 import importlib
 import inspect
+import typing
 import logging
 import re
 import sys
@@ -537,7 +538,8 @@ def test_the_signature_is_readable():
     assert inspect.iscoroutinefunction(run_with_memory)
     assert run_with_memory.__kwdefaults__["memory_header"] == HEADER
     assert run_with_memory.__kwdefaults__["search_method"] == "graph"
-    assert inspect.signature(run_with_memory).parameters["network"].annotation is runner._NetworkLike
+    assert inspect.signature(run_with_memory).parameters["network"].annotation == "_NetworkLike"
+    assert typing.get_type_hints(run_with_memory)["network"] is runner._NetworkLike
     assert isinstance(SimpleNamespace(profiles=None, loaded_user_context=None, last_agent_name=None),
                       runner._NetworkLike)
     assert not isinstance(SimpleNamespace(profiles=None), runner._NetworkLike)

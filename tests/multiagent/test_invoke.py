@@ -103,13 +103,13 @@ def runs(monkeypatch):
 def test_signature_and_declared_types():
     assert inspect.iscoroutinefunction(invoke_agent)
     assert str(inspect.signature(invoke_agent)) == (
-        "(agent: 'Agent', payload: dict, *, parent_state: 'MultiAgentState', network: 'HasAgentMetadata', "
-        "hoplimit: Optional[int] = None) -> Union[zorvane.multiagent.signal.AgentSignal, "
-        "pydantic.main.BaseModel, str]"
+        "(agent: \"'Agent'\", payload: 'dict', *, parent_state: \"'MultiAgentState'\", "
+        "network: \"'HasAgentMetadata'\", hoplimit: 'Optional[int]' = None) -> 'Union[AgentSignal, BaseModel, str]'"
     )
-    assert str(inspect.signature(invoke._runner_run)) == "(agent: Any, messages: list, hoplimit: Optional[int] = None) -> Any"
+    assert str(inspect.signature(invoke._runner_run)) == (
+        "(agent: 'Any', messages: 'list', hoplimit: 'Optional[int]' = None) -> 'Any'")
     assert str(inspect.signature(invoke._coerce_to_schema)) == (
-        "(raw: Any, schema_cls: Type[pydantic.main.BaseModel]) -> pydantic.main.BaseModel")
+        "(raw: 'Any', schema_cls: 'Type[BaseModel]') -> 'BaseModel'")
     assert invoke.logger.name == LOGGER
 
 

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import dataclasses
-import typing
 
 import pydantic
 import pytest
@@ -41,8 +40,8 @@ def invalid_path(path):
 def test_agent_metadata_is_a_plain_dataclass():
     assert dataclasses.is_dataclass(AgentMetadata) and AgentMetadata.__bases__ == (object,)
     assert [(f.name, f.type) for f in dataclasses.fields(AgentMetadata)] == [
-        ("exposed_to_user", bool), ("can_call", typing.List[str]),
-        ("output_schema", typing.Optional[str]), ("builtin_tools", typing.List[str]),
+        ("exposed_to_user", "bool"), ("can_call", "List[str]"),
+        ("output_schema", "Optional[str]"), ("builtin_tools", "List[str]"),
     ]
     first, second = AgentMetadata(), AgentMetadata()
     assert first == second and first.can_call is not second.can_call

@@ -15,7 +15,6 @@ import json
 import logging
 import sys
 import time
-import typing
 import weakref
 from collections import OrderedDict
 from pathlib import Path
@@ -96,7 +95,7 @@ def test_network_is_a_validated_dataclass(registered):
     assert [f.name for f in dataclasses.fields(ParallelNetwork)] == [
         "agents", "fanout", "coordinator", "agent_metadata", "timeout_s", "max_concurrency", "partial_ok",
         "per_agent_hoplimit", "profiles", "history_window", "last_agent_name", "_validated"]
-    assert dataclasses.fields(ParallelNetwork)[1].type == typing.List[str]
+    assert dataclasses.fields(ParallelNetwork)[1].type == "List[str]"
     assert (network.timeout_s, network.max_concurrency, network.partial_ok, network.per_agent_hoplimit,
             network.profiles, network.history_window, network.last_agent_name) == (30.0, 10, False, None, None,
                                                                                     None, None)
@@ -529,7 +528,7 @@ async def test_a_run_suspended_in_a_cycle_is_freed_by_the_collector(monkeypatch,
 def test_run_signature_and_argument_checks():
     network = make_network()
     assert str(inspect.signature(ParallelNetwork.run)) == (
-        "(self, messages: List[Dict[str, Any]], *, run_config: Optional[Any] = None, **kw: Any) -> str")
+        "(self, messages: 'List[Dict[str, Any]]', *, run_config: 'Optional[Any]' = None, **kw: 'Any') -> 'str'")
     assert inspect.iscoroutinefunction(network.run)
     for call in (lambda: network.run(tuple(MESSAGES)), lambda: network.run(MESSAGES, None),
                  lambda: network.run(None)):

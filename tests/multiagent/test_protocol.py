@@ -25,9 +25,11 @@ def test_contracts_are_protocols_that_are_not_runtime_checkable(contract):
 
 def test_declared_types():
     assert typing.get_type_hints(BaseNetwork.run)["messages"] == list[dict[str, typing.Any]]
-    assert str(inspect.signature(BaseNetwork.run)) == "(self, messages: list[dict[str, typing.Any]], **kw: Any) -> str"
+    assert str(inspect.signature(BaseNetwork.run)) == "(self, messages: 'list[dict[str, Any]]', **kw: 'Any') -> 'str'"
     assert inspect.iscoroutinefunction(BaseNetwork.run)
-    assert HasAgentMetadata.__annotations__ == {"agent_metadata": typing.Dict[str, "AgentMetadata"]}
+    assert HasAgentMetadata.__annotations__ == {"agent_metadata": "Dict[str, 'AgentMetadata']"}
+    with pytest.raises(NameError):  # named for type checking only
+        typing.get_type_hints(HasAgentMetadata)
     assert not hasattr(HasAgentMetadata, "agent_metadata")
 
 

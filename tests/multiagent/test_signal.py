@@ -131,7 +131,8 @@ def test_module_names_and_signature():
     import inspect
 
     assert list(inspect.signature(signal_subclass).parameters) == ["name", "extra_fields"]
-    assert signal_subclass.__annotations__["name"] is str
-    assert signal_subclass.__annotations__["return"] == typing.Type[AgentSignal]
+    assert signal_subclass.__annotations__ == {
+        "name": "str", "extra_fields": "Mapping[str, FieldSpec]", "return": "Type[AgentSignal]"}
+    assert typing.get_type_hints(signal_subclass)["return"] == typing.Type[AgentSignal]
     assert signal.FieldSpec == typing.Union[typing.Type[typing.Any], typing.Tuple[typing.Type[typing.Any],
                                                                                   typing.Any]]

@@ -5,9 +5,7 @@ from __future__ import annotations
 import dataclasses
 import re
 import time
-import typing
 
-import pydantic
 import pytest
 
 from zorvane.multiagent import state
@@ -19,9 +17,9 @@ UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 def test_state_is_a_plain_dataclass_with_fresh_defaults():
     assert dataclasses.is_dataclass(MultiAgentState) and MultiAgentState.__bases__ == (object,)
     assert [(f.name, f.type) for f in dataclasses.fields(MultiAgentState)] == [
-        ("parent_call_id", str),
-        ("agent_calls", typing.Dict[str, typing.Union[pydantic.BaseModel, str]]),
-        ("started_at", float),
+        ("parent_call_id", "str"),
+        ("agent_calls", "Dict[str, Union[BaseModel, str]]"),
+        ("started_at", "float"),
     ]
     before = time.time()
     first, second = MultiAgentState(), new_state()

@@ -177,7 +177,7 @@ def test_no_other_arguments():
 
 def test_signature_and_docs():
     assert str(inspect.signature(esc.get_escalation_prompt)) == (
-        "(escalation_triggers: str = '', escalation_channels: str = '') -> str"
+        "(escalation_triggers: 'str' = '', escalation_channels: 'str' = '') -> 'str'"
     )
     assert esc.__doc__ == "Escalation Agent prompts."
     assert esc.EscalationPromptBuilder.build.__doc__ == "Build the complete escalation agent prompt."
@@ -187,14 +187,14 @@ def test_builder_is_a_dataclass():
     cls = esc.EscalationPromptBuilder
     assert dataclasses.is_dataclass(cls)
     assert [(f.name, f.type, f.default) for f in dataclasses.fields(cls)] == [
-        ("escalation_triggers", str, ""),
-        ("escalation_channels", str, ""),
+        ("escalation_triggers", "str", ""),
+        ("escalation_channels", "str", ""),
     ]
     assert cls.__doc__ == "Builder for Escalation Agent prompts."
     assert (cls.__module__, cls.__qualname__) == ("zorvane.prompts.escalation", "EscalationPromptBuilder")
     assert cls("T") == cls(escalation_triggers="T") != cls()
     assert repr(cls("T", "C")) == "EscalationPromptBuilder(escalation_triggers='T', escalation_channels='C')"
-    assert str(inspect.signature(cls.build)) == "(self) -> str"
+    assert str(inspect.signature(cls.build)) == "(self) -> 'str'"
 
 
 @pytest.mark.parametrize(

@@ -206,7 +206,7 @@ def test_builder_record_and_build():
     assert builder.build() == ob.get_onboarding_prompt(fields)
     builder.required_fields = None  # fields are not checked at construction; build reads them afresh
     assert builder.build() == ob.get_onboarding_prompt()
-    assert inspect.signature(B.build).return_annotation is str
+    assert inspect.signature(B.build).return_annotation == "str"
 
 
 def test_build_calls_the_module_getter(monkeypatch):

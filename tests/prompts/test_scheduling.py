@@ -424,7 +424,7 @@ def test_signature_and_annotations():
     assert [(p.name, p.default) for p in sig.parameters.values()] == [
         ("scheduling_about", ""), ("scheduling_template", ""), ("scheduling_format", ""),
         ("disabled_actions", ()), ("locations", ())]
-    assert sig.return_annotation is str
+    assert sig.return_annotation == "str"
     # The template manager's types are named, not imported.
     assert "Location" in sc.get_scheduling_prompt.__annotations__["locations"]
     assert "LocationDict" in sc.get_scheduling_prompt.__annotations__["locations"]

@@ -78,7 +78,7 @@ def test_no_other_arguments():
 
 def test_signature():
     assert str(inspect.signature(triage.get_triage_prompt)) == (
-        "(keywords_text: str = '', custom_intro: Optional[str] = None) -> str"
+        "(keywords_text: 'str' = '', custom_intro: 'Optional[str]' = None) -> 'str'"
     )
     assert triage.__doc__ == "Triage Agent prompts."
     assert triage.get_triage_prompt.__module__ == "zorvane.prompts.triage"

@@ -202,9 +202,10 @@ def test_public_signatures():
     sig = inspect.signature(applier.apply_suggestions)
     assert list(sig.parameters) == ["client", "suggestions", "templates_root", "dry_run", "backup"]
     assert sig.parameters["dry_run"].default is True and sig.parameters["backup"].default is True
-    assert sig.parameters["suggestions"].annotation == typing.List[Suggestion]
-    assert sig.parameters["templates_root"].annotation is Path
-    assert str(sig.return_annotation) == "typing.List[typing.Tuple[zorvane.tuning.suggestions.Suggestion, str]]"
+    assert sig.parameters["suggestions"].annotation == "List[Suggestion]"
+    assert sig.parameters["templates_root"].annotation == "Path"
+    assert sig.return_annotation == "List[Tuple[Suggestion, str]]"
+    assert typing.get_type_hints(applier.apply_suggestions)["suggestions"] == typing.List[Suggestion]
     sig = inspect.signature(applier.write_suggestions_to_folder)
     assert [(p.name, p.default) for p in sig.parameters.values()][3] == ("suggested_subdir", "_suggested")
     sig = inspect.signature(applier.replace_originals_with_suggested)

@@ -76,5 +76,5 @@ def test_an_entry_of_another_kind_is_refused(monkeypatch):
 
 def test_signature_and_documentation():
     fn = mapping.get_yaml_for_agent
-    assert str(inspect.signature(fn)) == "(agent_name: str) -> Optional[str]"
+    assert str(inspect.signature(fn)) == "(agent_name: 'str') -> 'Optional[str]'"
     assert fn.__doc__ == "Return the YAML filename for the given agent, or None if not configurable."

@@ -76,14 +76,14 @@ def run_fresh(code: str, env: dict) -> dict:
 @pytest.mark.parametrize(
     "name, signature",
     [
-        ("get_provider", "() -> Literal['azure', 'openai', 'custom']"),
-        ("get_async_client", "() -> Union[openai.lib.azure.AsyncAzureOpenAI, openai.AsyncOpenAI]"),
-        ("clear_client_cache", "() -> None"),
-        ("_api_key_fingerprint", "(api_key: str) -> str"),
-        ("_get_provider_client", "(provider_config: 'ProviderConfig') -> Any"),
-        ("build_model_for_agent", "(provider_config: 'ProviderConfig') -> Any"),
-        ("clear_provider_clients", "() -> None"),
-        ("rotate_credentials", "(**kwargs: str) -> None"),
+        ("get_provider", "() -> 'Provider'"),
+        ("get_async_client", "() -> 'AsyncClient'"),
+        ("clear_client_cache", "() -> 'None'"),
+        ("_api_key_fingerprint", "(api_key: 'str') -> 'str'"),
+        ("_get_provider_client", "(provider_config: 'ProviderConfig') -> 'Any'"),
+        ("build_model_for_agent", "(provider_config: 'ProviderConfig') -> 'Any'"),
+        ("clear_provider_clients", "() -> 'None'"),
+        ("rotate_credentials", "(**kwargs: 'str') -> 'None'"),
     ],
 )
 def test_published_signatures(name, signature):

@@ -122,7 +122,7 @@ def test_user_id(text, identifier):
 
 def test_extractors_declare_their_types():
     assert str(inspect.signature(extract_phone_from_messages)) == (
-        "(messages: List[Dict[str, Any]]) -> Optional[str]")
+        "(messages: 'List[Dict[str, Any]]') -> 'Optional[str]'")
 
 
 # -- CSV lookup -----------------------------------------------------------------------------
@@ -211,7 +211,7 @@ def test_a_loader_builds_the_user_context():
     assert context == UserContext(user_id="11987654321", role="vip",
                                   metadata={"nome": "Ana", "role": "vip", "loaded_from": "profiles"})
     assert load_user.__qualname__ == "create_profiles.<locals>.load_user"
-    assert str(inspect.signature(load_user)) == "(messages: List[Dict[str, Any]]) -> Optional[zorvane.models.UserContext]"
+    assert str(inspect.signature(load_user)) == "(messages: 'List[Dict[str, Any]]') -> 'Optional[UserContext]'"
 
 
 class Directory:

@@ -36,7 +36,7 @@ def test_constructor_refuses_bad_settings(args, error, message):
 @pytest.mark.parametrize(
     "obj, signature",
     [
-        (QuotaLimiter, "(max_tokens: int, window_seconds: int, max_keys: int = 10000) -> None"),
+        (QuotaLimiter, "(max_tokens: 'int', window_seconds: 'int', max_keys: 'int' = 10000) -> 'None'"),
         (QuotaLimiter.reset_all, "(self, /)"),
         (QuotaLimiter._maybe_evict, "(self, /)"),
         (QuotaLimiter._evict_stale, "(self, /)"),

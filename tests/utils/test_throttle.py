@@ -187,7 +187,7 @@ def test_methods_bind_like_python_methods():
 @pytest.mark.parametrize(
     "obj, signature",
     [
-        (Throttle, "(max_requests: int, window_seconds: int, max_users: int = 10000) -> None"),
+        (Throttle, "(max_requests: 'int', window_seconds: 'int', max_users: 'int' = 10000) -> 'None'"),
         (Throttle.reset_all, "(self, /)"),
         (Throttle._maybe_evict, "(self, /)"),
         (Throttle._evict_stale, "(self, /)"),

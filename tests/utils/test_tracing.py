@@ -94,14 +94,14 @@ def make_agent(loopback_client):
     "name, signature",
     [
         ("configure_brindle_trace",
-         "(tracer_token: Optional[str] = None, namespace: Optional[str] = None, "
-         "inactivity_timeout: int = 120, batch_size: int = 1) -> bool"),
-        ("get_brindle_hooks", "() -> Optional[Any]"),
-        ("set_brindle_user", "(user_id: str) -> None"),
-        ("set_brindle_input", "(user_input: str) -> None"),
-        ("run_with_brindle_tracking", "(agent: Any, user_input: str, user_id: Optional[str] = None) -> Any"),
-        ("configure_application_insights", "(connection_string: Optional[str] = None) -> bool"),
-        ("configure_tracing", "(connection_string: Optional[str] = None) -> bool"),
+         "(tracer_token: 'Optional[str]' = None, namespace: 'Optional[str]' = None, "
+         "inactivity_timeout: 'int' = 120, batch_size: 'int' = 1) -> 'bool'"),
+        ("get_brindle_hooks", "() -> 'Optional[Any]'"),
+        ("set_brindle_user", "(user_id: 'str') -> 'None'"),
+        ("set_brindle_input", "(user_input: 'str') -> 'None'"),
+        ("run_with_brindle_tracking", "(agent: 'Any', user_input: 'str', user_id: 'Optional[str]' = None) -> 'Any'"),
+        ("configure_application_insights", "(connection_string: 'Optional[str]' = None) -> 'bool'"),
+        ("configure_tracing", "(connection_string: 'Optional[str]' = None) -> 'bool'"),
     ],
 )
 def test_published_signatures(name, signature):

@@ -8,7 +8,21 @@ looked up in their home module at each access, so importing
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 from zorvane._lazy import lazy_exports
+
+if TYPE_CHECKING:  # what the lazy lookups below give, for static checkers and IDEs
+    from zorvane.memory.backend import (
+        MemoryBackend as MemoryBackend,
+        QELTMemoryBackend as QELTMemoryBackend,
+        create_qelt_backend as create_qelt_backend,
+    )
+    from zorvane.memory.runner import (
+        end_session as end_session,
+        run_with_history as run_with_history,
+        run_with_memory as run_with_memory,
+    )
 
 __all__ = [
     "MemoryBackend",

@@ -356,13 +356,11 @@ const core::FunctionSpec run_with_memory_spec{
     true};
 
 py::object define_network_like(core::Module& m) {
-    py::dict annotations;
-    annotations["profiles"] = "Optional[Callable[..., Any]]";
-    annotations["loaded_user_context"] = "Any";
-    annotations["last_agent_name"] = "Any";
     py::dict body;
     body["__doc__"] = "Structural type for the network parameter accepted by run_with_memory.";
-    body["__annotations__"] = annotations;
+    body["__annotations__"] = core::declared_types(m.ns(), {{"profiles", "Optional[Callable[..., Any]]"},
+                                                            {"loaded_user_context", "Any"},
+                                                            {"last_agent_name", "Any"}});
     return core::runtime_protocol(m.name(), "_NetworkLike", body);
 }
 

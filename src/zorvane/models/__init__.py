@@ -7,11 +7,14 @@ The agents' structured output models (``KnowledgeToolResult`` ...) live in
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, Optional
 
 from pydantic import BaseModel, ConfigDict, Field
 
 from zorvane._lazy import lazy_exports
+
+if TYPE_CHECKING:  # what the lazy lookups below give, for static checkers and IDEs
+    from zorvane.models.outputs import KnowledgeToolResult as KnowledgeToolResult
 
 __all__ = ["ContextNote", "KnowledgeToolResult", "UserContext"]
 

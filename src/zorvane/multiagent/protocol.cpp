@@ -62,9 +62,8 @@ void define(core::Module& m) {
     has_metadata["__doc__"] = py::str(
         "Anything with an agent_metadata mapping from agent name to AgentMetadata:\n"
         "what sub-agent invocation needs of its network argument.");
-    py::dict annotations;
-    annotations["agent_metadata"] = m.eval("Dict[str, 'AgentMetadata']");
-    has_metadata["__annotations__"] = annotations;
+    has_metadata["__annotations__"] =
+        core::declared_types(m.ns(), {{"agent_metadata", "Dict[str, 'AgentMetadata']"}});
     m.constant("HasAgentMetadata", protocol_class(m, "HasAgentMetadata", has_metadata));
 }
 

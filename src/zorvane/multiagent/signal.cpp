@@ -14,11 +14,11 @@ using core::Check;
 // The field annotations are texts: pydantic resolves them in this module's
 // namespace when the class is built, as it would under postponed annotations.
 const std::vector<core::Field> kSignalFields{
-    {"agent_name", "'str'"},
-    {"verdict", "'VerdictLiteral'"},
-    {"confidence", "'int'", "Field(ge=0, le=100)"},
-    {"reasoning", "'str'"},
-    {"metadata", "'Dict[str, Any]'", "Field(default_factory=dict)"},
+    {"agent_name", "str"},
+    {"verdict", "VerdictLiteral"},
+    {"confidence", "int", "Field(ge=0, le=100)"},
+    {"reasoning", "str"},
+    {"metadata", "Dict[str, Any]", "Field(default_factory=dict)"},
 };
 
 // `name, spec = item` with the interpreter's unpacking errors.

@@ -28,7 +28,7 @@ const core::FunctionSpec new_call_id_spec{
 const core::FunctionSpec new_child_spec{
     "new_child",
     {{"self", Check::Any, ""}, {"agent_name", Check::Str, "str"}},
-    "'MultiAgentState'",
+    "MultiAgentState",
     "Return a fresh state for a nested call; this state is neither read nor changed."};
 const core::FunctionSpec new_state_spec{
     "new_state", {}, "MultiAgentState", "Return a new MultiAgentState with all defaults."};

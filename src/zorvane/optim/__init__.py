@@ -21,9 +21,12 @@ import os
 import tempfile
 import threading
 from pathlib import Path
-from typing import Dict, List, Optional, Union
+from typing import TYPE_CHECKING, Dict, List, Optional, Union
 
 from zorvane._lazy import lazy_exports
+
+if TYPE_CHECKING:  # what the lazy lookups below give, for static checkers and IDEs
+    from zorvane.optim._modelid import compose_lm_model_string as compose_lm_model_string
 
 __all__ = [
     "OptimCache",

@@ -9,10 +9,17 @@ re-exported here on first access.
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, Optional
 
 from zorvane._lazy import lazy_exports
 from zorvane.prompts._text import clean, fill, join, section
+
+if TYPE_CHECKING:  # what the lazy lookups below give, for static checkers and IDEs
+    from zorvane.prompts.escalation import get_escalation_prompt as get_escalation_prompt
+    from zorvane.prompts.feedback import get_feedback_prompt as get_feedback_prompt
+    from zorvane.prompts.onboarding import get_onboarding_prompt as get_onboarding_prompt
+    from zorvane.prompts.scheduling import get_scheduling_prompt as get_scheduling_prompt
+    from zorvane.prompts.triage import get_triage_prompt as get_triage_prompt
 
 __all__ = [
     "DEFAULT_FAREWELL_MESSAGE",

@@ -59,7 +59,8 @@ def resolve_client_for_provider(provider_config: Any) -> Optional[Any]:
     registry itself. Its errors reach the caller.
     """
     with _lock:
-        factory = _adapters.get(getattr(provider_config, "provider", None))
+        # Any object may come in; one without a registered provider finds nothing.
+        factory = _adapters.get(getattr(provider_config, "provider", None))  # type: ignore[arg-type]
     if factory is None:
         return None
     return factory(provider_config)

@@ -8,7 +8,25 @@ so importing ``zorvane.utils`` loads none of them.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 from zorvane._lazy import lazy_exports
+
+if TYPE_CHECKING:  # what the lazy lookups below give, for static checkers and IDEs
+    from zorvane.utils.hoplimit import (
+        DEFAULT_HOPLIMIT as DEFAULT_HOPLIMIT,
+        ONE_SHOT_HOPLIMIT as ONE_SHOT_HOPLIMIT,
+        get_default_hoplimit as get_default_hoplimit,
+    )
+    from zorvane.utils.journal import (
+        JSONFormatter as JSONFormatter,
+        configure_logging as configure_logging,
+    )
+    from zorvane.utils.llmlink import (
+        build_model_for_agent as build_model_for_agent,
+        get_async_client as get_async_client,
+        get_provider as get_provider,
+    )
 
 __all__ = [
     "DEFAULT_HOPLIMIT",

@@ -208,27 +208,38 @@ constexpr core::FastMethod kCheck{"check",
                                   {"key"},
                                   "Raise QuotaExceededError when the key's total within the window is at\n"
                                   "or above the cap. Records nothing: call it before the run.",
-                                  check};
+                                  check,
+                                  {"str"},
+                                  "None"};
 constexpr core::FastMethod kRecord{"record",
                                    {"key", "tokens"},
                                    "Charge ``tokens`` (at least 0) to the key at the current time: call it\n"
                                    "after the run with the run's total token usage. Zero charges nothing.",
-                                   record};
-constexpr core::FastMethod kReset{"reset", {"key"}, "Empty the key's window and set its total to 0.", reset};
+                                   record,
+                                   {"str", "int"},
+                                   "None"};
+constexpr core::FastMethod kReset{"reset", {"key"}, "Empty the key's window and set its total to 0.",
+                                  reset,   {"str"}, "None"};
 constexpr core::FastMethod kGetStats{
     "get_stats",
     {"key"},
     "Snapshot of the key: tokens in the window, cap, window, remaining, and\n"
     "whether a check now would pass.",
-    get_stats};
+    get_stats,
+    {"str"},
+    "Dict[str, Any]"};
 constexpr core::FastMethod kResetAll{
-    "reset_all", {}, "Empty every key's window and set every total to 0; the keys stay held.", reset_all};
+    "reset_all", {}, "Empty every key's window and set every total to 0; the keys stay held.",
+    reset_all,   {}, "None"};
 constexpr core::FastMethod kMaybeEvict{
-    "_maybe_evict", {}, "Count one lookup and sweep when one is due.", core::maybe_evict_method<self_of>};
+    "_maybe_evict", {}, "Count one lookup and sweep when one is due.", core::maybe_evict_method<self_of>, {},
+    "None"};
 constexpr core::FastMethod kEvictStale{"_evict_stale",
                                        {},
                                        "Drop every key idle for twice the window or longer.",
-                                       core::evict_stale_method<self_of>};
+                                       core::evict_stale_method<self_of>,
+                                       {},
+                                       "None"};
 
 const core::FunctionSpec kInitSpec{"__init__",
                                    {{"self", core::Check::Any, ""},
@@ -265,7 +276,9 @@ constexpr core::FastMethod kErrorInit{
     "__init__",
     {"key", "max_tokens", "window_seconds", "current_tokens", "retry_after"},
     "Store the fields and build the message.",
-    error_init};
+    error_init,
+    {"str", "int", "int", "int", "float"},
+    "None"};
 
 const char* const kModuleDoc =
     "Token quota per key (tenant, user, any opaque text) within a sliding window.\n\n"

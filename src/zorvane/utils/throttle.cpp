@@ -179,28 +179,40 @@ constexpr core::FastMethod kIsAllowed{
     {"user_id"},
     "Diz se o usuário ainda tem requisição disponível na janela atual, sem\n"
     "registrar nenhuma.",
-    is_allowed};
+    is_allowed,
+    {"str"},
+    "bool"};
 constexpr core::FastMethod kCheck{"check",
                                   {"user_id"},
                                   "Registra uma requisição do usuário, ou levanta RateLimitExceededError\n"
                                   "quando a janela está cheia (a requisição recusada não é registrada).",
-                                  check};
-constexpr core::FastMethod kReset{"reset", {"user_id"}, "Esvazia a janela do usuário.", reset};
+                                  check,
+                                  {"str"},
+                                  "None"};
+constexpr core::FastMethod kReset{"reset", {"user_id"}, "Esvazia a janela do usuário.",
+                                  reset,   {"str"},     "None"};
 constexpr core::FastMethod kGetStats{"get_stats",
                                      {"user_id"},
                                      "Retrato do usuário: requisições na janela, limite, janela, restantes\n"
                                      "e se a próxima seria aceita. Não registra requisição.",
-                                     get_stats};
+                                     get_stats,
+                                     {"str"},
+                                     "Dict[str, Any]"};
 constexpr core::FastMethod kResetAll{
-    "reset_all", {}, "Esvazia a janela de todos os usuários; eles continuam em memória.", reset_all};
+    "reset_all", {}, "Esvazia a janela de todos os usuários; eles continuam em memória.",
+    reset_all,   {}, "None"};
 constexpr core::FastMethod kMaybeEvict{"_maybe_evict",
                                        {},
                                        "Conta uma consulta e roda a remoção dos inativos quando é a hora.",
-                                       core::maybe_evict_method<self_of>};
+                                       core::maybe_evict_method<self_of>,
+                                       {},
+                                       "None"};
 constexpr core::FastMethod kEvictStale{"_evict_stale",
                                        {},
                                        "Remove os usuários inativos por duas janelas ou mais.",
-                                       core::evict_stale_method<self_of>};
+                                       core::evict_stale_method<self_of>,
+                                       {},
+                                       "None"};
 
 const core::FunctionSpec kInitSpec{
     "__init__",
@@ -236,7 +248,9 @@ py::object error_init(py::handle self, PyObject* const* args) {
 constexpr core::FastMethod kErrorInit{"__init__",
                                       {"user_id", "max_requests", "window_seconds", "retry_after"},
                                       "Guarda os campos e monta a mensagem.",
-                                      error_init};
+                                      error_init,
+                                      {"str", "int", "int", "float"},
+                                      "None"};
 
 const char* const kModuleDoc =
     "Limitador de requisições por usuário, com janela deslizante.\n\n"

@@ -4,7 +4,19 @@ The public names are looked up in their home modules on first access, so
 importing the package loads none of them.
 """
 
+from typing import TYPE_CHECKING
+
 from zorvane._lazy import lazy_exports
+
+if TYPE_CHECKING:  # what the lazy lookups below give, for static checkers and IDEs
+    from zorvane.agents.feedback.agent import create_feedback_agent as create_feedback_agent
+    from zorvane.agents.feedback.storage import (
+        Ticket as Ticket,
+        TicketPriority as TicketPriority,
+        TicketStatus as TicketStatus,
+        TicketType as TicketType,
+        configure_feedback_storage as configure_feedback_storage,
+    )
 
 __all__ = [
     "Ticket",

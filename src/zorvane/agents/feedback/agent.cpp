@@ -87,7 +87,7 @@ const core::FunctionSpec create_feedback_agent_spec{
      {"handoffs", Check::OptList, "Optional[List[Any]]", "None"},
      {"tools", Check::OptList, "Optional[List[Any]]", "None"},
      // GuardrailCallable is named, not loaded: the annotation stays a forward reference.
-     {"guardrails", Check::OptList, "'Optional[List[GuardrailCallable]]'", "None"},
+     {"guardrails", Check::OptList, "Optional[List[GuardrailCallable]]", "None"},
      {"name", Check::Str, nullptr, "'Feedback Agent'"},
      {"custom_instructions", Check::OptStr, nullptr, "None"},
      {"yaml_instructions", Check::Str, nullptr, "''"},
@@ -128,9 +128,7 @@ void define(core::Module& m) {
     m.import_from("zorvane.agents.feedback.tools", "FEEDBACK_TOOLS");
     m.import_from("zorvane.agents.feedback.tools", "make_feedback_tools");
     core::define_agent_type(m, "FeedbackAgent");
-    py::dict annotations;
-    annotations["FeedbackAgent"] = core::import_attr("typing", "TypeAlias");
-    m.constant("__annotations__", annotations);
+    m.constant("__annotations__", core::declared_types(m.ns(), {{"FeedbackAgent", "TypeAlias"}}));
     core::define_checked(m, create_feedback_agent_spec, create_feedback_agent);
 }
 

@@ -8,9 +8,15 @@ provider and model names when the configuration does not fix one.
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from zorvane._lazy import lazy_exports
+
+if TYPE_CHECKING:  # what the lazy lookups below give, for static checkers and IDEs
+    from zorvane.prompts.dialect.transforms import (
+        KNOWN_DIALECTS as KNOWN_DIALECTS,
+        apply_dialect as apply_dialect,
+    )
 
 __all__ = ["KNOWN_DIALECTS", "apply_dialect", "resolve_dialect"]
 

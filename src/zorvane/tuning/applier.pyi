@@ -1,0 +1,19 @@
+"""Applier: read client YAML, apply Suggestion changes, write back with optional backup and dry_run."""
+
+from pathlib import Path
+from typing import Any, Dict, List, Tuple
+from zorvane.tuning.suggestions import Suggestion
+
+REPORT_FILENAME: str
+
+def _apply_add_triage_keyword(data: Dict[str, Any], payload: Dict[str, Any]) -> None: ...
+
+def _apply_add_escalation_trigger(data: Dict[str, Any], payload: Dict[str, Any]) -> None: ...
+
+def _apply_suggestion_to_data(data: Dict[str, Any], suggestion: Suggestion) -> bool: ...
+
+def apply_suggestions(client: str, suggestions: List[Suggestion], templates_root: Path, dry_run: bool = ..., backup: bool = ...) -> List[Tuple[Suggestion, str]]: ...
+
+def write_suggestions_to_folder(client: str, suggestions: List[Suggestion], templates_root: Path, suggested_subdir: str = ...) -> Dict[str, Any]: ...
+
+def replace_originals_with_suggested(client: str, templates_root: Path, suggested_subdir: str = ..., remove_suggested_after: bool = ...) -> Dict[str, Any]: ...
