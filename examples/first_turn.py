@@ -315,7 +315,7 @@ class WaitNotices:
             timer.cancel()
 
     def notice(self, url: str) -> None:
-        print(f"still waiting for {url} ({self.after:.0f} s)…", file=sys.stderr, flush=True)
+        print(f"still waiting for {url} ({self.after:g} s)…", file=sys.stderr, flush=True)
 
     def stop(self) -> None:
         for timer in self.pending.values():
