@@ -17,11 +17,12 @@ Which LLM answers:
   the message says; the output says so.
 
 A mistake in the settings or a failure of the LLM server ends in one or two
-plain lines on standard error and a non-zero exit status (2: the settings are
-wrong and nothing was sent; 1: the server or the run failed); ``--debug`` adds
-the traceback.
+plain lines on standard error and a non-zero exit status (2: the settings or
+the set-up are wrong and nothing was sent; 1: the server or the run failed;
+130: interrupted with Ctrl-C); ``--debug`` adds the traceback. Each model call
+waits at most ``--timeout`` seconds for the server's answer.
 
-Run:  python examples/first_turn.py [--model NAME] [--max-tokens N] [--debug] ["your message"]
+Run:  python examples/first_turn.py [--model NAME] [--max-tokens N] [--timeout SECONDS] [--debug] ["your message"]
 """
 
 from __future__ import annotations
@@ -32,25 +33,51 @@ import os
 import sys
 import traceback
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any, Dict, Optional, Sequence
+from urllib.parse import urlsplit
 
 ROOT = Path(__file__).resolve().parent.parent
+
+EXIT_RUN_FAILED = 1
+EXIT_BAD_SETTINGS = 2
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command stopped by Ctrl-C
+
+
+def interrupted() -> int:
+    sys.stdout.flush()
+    print("interrupted", file=sys.stderr)
+    return EXIT_INTERRUPTED
+
+
+def not_set_up(missing: ModuleNotFoundError) -> int:
+    print(
+        f"error: {sys.executable} cannot import {missing.name!r}, so zorvane is not set up for it: run "
+        "`bash scripts/test.sh` in the zorvane checkout, then `.venv/bin/python examples/first_turn.py`.",
+        file=sys.stderr,
+    )
+    return EXIT_BAD_SETTINGS
+
 
 # The SDK exports traces to OpenAI by default; a key of another provider has
 # no business there. Set before the SDK runs anything.
 os.environ.setdefault("OPENAI_AGENTS_DISABLE_TRACING", "1")
 
 try:
-    import zorvane  # noqa: F401  (installed package)
-except ImportError:  # a development tree built with scripts/dev-build
-    sys.path.insert(0, str(ROOT / "src"))
+    try:
+        import zorvane  # noqa: F401  (installed package)
+    except ImportError:  # a development tree built with scripts/dev-build
+        sys.path.insert(0, str(ROOT / "src"))
 
-import openai  # noqa: E402
-from agents import Agent, HandoffOutputItem, ModelSettings, OpenAIProvider, RunConfig, Runner  # noqa: E402
+    import openai
+    from agents import Agent, HandoffOutputItem, ModelSettings, OpenAIProvider, RunConfig, Runner
 
-from zorvane.agents.answer import create_answer_agent  # noqa: E402
-from zorvane.agents.interview import create_interview_agent  # noqa: E402
-from zorvane.config import KNOWN_PROVIDERS, RECOMMENDED_PROMPT_PREFIX, get_config, reset_config  # noqa: E402
+    from zorvane.agents.answer import create_answer_agent
+    from zorvane.agents.interview import create_interview_agent
+    from zorvane.config import KNOWN_PROVIDERS, RECOMMENDED_PROMPT_PREFIX, get_config, reset_config
+except ModuleNotFoundError as missing:
+    sys.exit(not_set_up(missing))
+except KeyboardInterrupt:
+    sys.exit(interrupted())
 
 DEFAULT_MESSAGE = "Olá! Meu pedido 12345 ainda não chegou. Podem me ajudar?"
 
@@ -67,8 +94,11 @@ SCRIPTED_REPLY = (
 
 DEFAULT_MAX_TOKENS = 512
 
-EXIT_RUN_FAILED = 1
-EXIT_BAD_SETTINGS = 2
+# Long enough for a slow local model to write --max-tokens tokens on a CPU.
+DEFAULT_TIMEOUT = 300.0
+# When a model call has waited this long (or half the timeout, if shorter),
+# one line says the job is still waiting rather than stuck.
+NOTICE_AFTER = 15.0
 
 # What each provider needs, in the order a provider is picked when
 # ZORVANE_PROVIDER chooses none.
@@ -78,6 +108,11 @@ REQUIRED_SETTINGS = {
     "openai": ("OPENAI_API_KEY",),
 }
 ENDPOINT_SETTING = {"custom": "CUSTOM_BASE_URL", "azure": "AZURE_API_ENDPOINT", "openai": "OPENAI_BASE_URL"}
+ENDPOINT_FORM = {
+    "custom": "http://HOST:PORT/v1",
+    "azure": "https://RESOURCE.openai.azure.com",
+    "openai": "https://api.openai.com/v1",
+}
 KEY_SETTING = {"custom": "CUSTOM_API_KEY", "azure": "AZURE_API_KEY", "openai": "OPENAI_API_KEY"}
 
 
@@ -98,6 +133,11 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
         "--max-tokens", type=positive_int, default=DEFAULT_MAX_TOKENS,
         help=f"limit of generated tokens per model call (default: {DEFAULT_MAX_TOKENS})",
     )
+    parser.add_argument(
+        "--timeout", type=positive_float, default=DEFAULT_TIMEOUT, metavar="SECONDS",
+        help=f"how long each model call waits for the server's answer, not retried (default: {DEFAULT_TIMEOUT:g}, "
+        "which a slow local model writing --max-tokens tokens can live with)",
+    )
     parser.add_argument("--debug", action="store_true", help="show the traceback of a failure")
     return parser.parse_args(argv)
 
@@ -106,6 +146,16 @@ def positive_int(text: str) -> int:
     value = int(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be a positive integer, not {value}")
+    return value
+
+
+def positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds, not {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
     return value
 
 
@@ -126,6 +176,36 @@ def provider_from_environment() -> Optional[str]:
             require_settings(provider)
             return provider
     return None
+
+
+def require_usable_endpoint(provider: str) -> None:
+    """The endpoint setting, when set, is an http(s) URL with a host.
+
+    Without a scheme the client reads "localhost:8080" as the scheme
+    "localhost" and fails only once a request is made, with its own words.
+    """
+    name = ENDPOINT_SETTING[provider]
+    value = os.environ.get(name, "").strip()
+    if not value:
+        return
+    parts = urlsplit(value)
+    if parts.scheme in ("http", "https") and parts.netloc:
+        return
+    raise Failure(
+        EXIT_BAD_SETTINGS,
+        f"error: {name}={value!r} is not a URL the client can use: it needs the scheme and the host, "
+        f"in the form {ENDPOINT_FORM[provider]}.",
+        f"Set {name} to the server's full base URL, for example {name}={suggested_endpoint(provider, value)}.",
+    )
+
+
+def suggested_endpoint(provider: str, value: str) -> str:
+    if "://" in value:
+        return ENDPOINT_FORM[provider]
+    url = "http://" + value.rstrip("/")
+    if provider == "custom" and not url.endswith("/v1"):
+        url += "/v1"
+    return url
 
 
 def unknown_provider(chosen: str) -> tuple[str, str]:
@@ -154,7 +234,16 @@ def require_settings(provider: str) -> None:
 
 def start_loopback_server() -> Any:
     """The test suite's scripted server, playing a handoff and the specialist's reply."""
-    sys.path.insert(0, str(ROOT / "tests"))
+    tests = ROOT / "tests"
+    if not (tests / "support" / "llm_server.py").is_file():
+        raise Failure(
+            EXIT_BAD_SETTINGS,
+            "error: no LLM provider is configured, and the offline mode needs the scripted server in the tests/ "
+            "folder of a zorvane checkout, which this copy of the example is not in: run "
+            "`.venv/bin/python examples/first_turn.py` in the checkout, or set CUSTOM_BASE_URL and CUSTOM_API_KEY "
+            '(see README.md, "Providers").',
+        )
+    sys.path.insert(0, str(tests))
     from support.llm_server import LLMServer, tool_call
 
     server = LLMServer().start()
@@ -190,24 +279,80 @@ def build_network() -> Agent:
 
 def print_turn(message: str, result: Any, canned: bool) -> None:
     print(f"\nUsuário: {message}")
-    for item in result.new_items:
-        if isinstance(item, HandoffOutputItem):
-            print(f"  [handoff] {item.source_agent.name} -> {item.target_agent.name}")
+    handoffs = [item for item in result.new_items if isinstance(item, HandoffOutputItem)]
+    for item in handoffs:
+        print(f"  [handoff] {item.source_agent.name} -> {item.target_agent.name}")
     label = " (canned reply)" if canned else ""
     print(f"{result.last_agent.name}{label}: {result.final_output}")
+    if not handoffs:
+        print(
+            f"(No handoff: the model answered as {result.last_agent.name} without calling a transfer tool; "
+            "many small local models never call tools, so no specialist takes over.)"
+        )
 
 
-def server_failure(error: openai.APIError, provider: str, model: str) -> Failure:
+class WaitNotices:
+    """One line on standard error for each model call that has waited long for its answer.
+
+    Hooked into the HTTP client: a request starts a timer, its response
+    (headers received) or the end of the run stops it.
+    """
+
+    def __init__(self, after: float) -> None:
+        self.after = after
+        self.pending: Dict[int, asyncio.TimerHandle] = {}
+
+    def hooks(self) -> Dict[str, list]:
+        return {"request": [self.on_request], "response": [self.on_response]}
+
+    async def on_request(self, request: Any) -> None:
+        loop = asyncio.get_running_loop()
+        self.pending[id(request)] = loop.call_later(self.after, self.notice, str(request.url))
+
+    async def on_response(self, response: Any) -> None:
+        timer = self.pending.pop(id(response.request), None)
+        if timer is not None:
+            timer.cancel()
+
+    def notice(self, url: str) -> None:
+        print(f"still waiting for {url} ({self.after:g} s)…", file=sys.stderr, flush=True)
+
+    def stop(self) -> None:
+        for timer in self.pending.values():
+            timer.cancel()
+        self.pending.clear()
+
+
+def client_for_turn(configured: Any, options: argparse.Namespace, notices: WaitNotices) -> Any:
+    """A copy of the *configured* client, waiting --timeout seconds per model call and not retrying one.
+
+    A retry would wait the whole timeout again: a server that does not answer
+    would keep the user waiting three times as long as they asked for.
+    """
+    http_client = openai.DefaultAsyncHttpxClient(event_hooks=notices.hooks())
+    return configured.with_options(timeout=options.timeout, max_retries=0, http_client=http_client)
+
+
+def server_failure(error: openai.APIError, provider: str, model: str, timeout: float) -> Failure:
     """What went wrong between the client and the LLM server, and what to change."""
     url = error.request.url
+    if isinstance(error, openai.APITimeoutError):
+        return Failure(
+            EXIT_RUN_FAILED,
+            f"error: the LLM server at {url} did not answer within {timeout:g} s (--timeout).",
+            "A slow local model may need longer: raise --timeout SECONDS, or shorten each model call "
+            "with a smaller --max-tokens.",
+        )
     if isinstance(error, openai.APIConnectionError):
         hint = f"Check that the server is running and that {ENDPOINT_SETTING[provider]} points at it."
-        if isinstance(error, openai.APITimeoutError):
-            hint = "The server took too long to answer; a smaller --max-tokens shortens each model call."
-        return Failure(EXIT_RUN_FAILED, f"error: could not reach the LLM server at {url}: {root_reason(error)}.", hint)
+        return Failure(
+            EXIT_RUN_FAILED, f"error: could not reach the LLM server at {url}: {sentence(root_reason(error))}", hint
+        )
     status = getattr(error, "status_code", None)
     if status in (401, 403):
         hint = f"Check the API key in {KEY_SETTING[provider]}."
+    elif status == 404 and provider != "azure" and not about_the_model(error, model):
+        hint = endpoint_hint(provider)
     elif status in (400, 404, 422):
         hint = (
             f"The model sent was {model!r}; if the server serves another one, "
@@ -220,6 +365,35 @@ def server_failure(error: openai.APIError, provider: str, model: str) -> Failure
         f"error: the LLM server at {url} refused the request (HTTP {status}): {server_reason(error)}",
         hint,
     )
+
+
+def about_the_model(error: openai.APIError, model: str) -> bool:
+    """Whether a 404 is the server's "no such model" rather than "no such path"."""
+    if getattr(error, "code", None) == "model_not_found":
+        return True
+    reason = server_reason(error)
+    return "model" in reason.lower() or model in reason
+
+
+def endpoint_hint(provider: str) -> str:
+    """A 404 for the endpoint itself: the base URL lacks the path the server serves under."""
+    name = ENDPOINT_SETTING[provider]
+    base = os.environ.get(name, "").strip().rstrip("/")
+    if base and not base.endswith("/v1"):
+        return (
+            f"No such endpoint under {name}={base}: most OpenAI-compatible servers serve under …/v1, "
+            f"so try {name}={base}/v1."
+        )
+    return (
+        f"No such endpoint: check that {name} is the server's OpenAI-compatible base URL "
+        "(most OpenAI-compatible servers serve under …/v1)."
+    )
+
+
+def sentence(text: str) -> str:
+    """*text* ending in exactly one full stop."""
+    text = text.rstrip()
+    return text if text.endswith((".", "!", "?", "…")) else text + "."
 
 
 def root_reason(error: BaseException) -> str:
@@ -253,7 +427,9 @@ async def run_turn(options: argparse.Namespace) -> None:
     if provider is None:
         server = start_loopback_server()
         provider = "custom"
+    require_usable_endpoint(provider)
     os.environ["ZORVANE_PROVIDER"] = provider
+    notices = WaitNotices(min(NOTICE_AFTER, options.timeout / 2))
     try:
         # The configuration is read from the environment as it stands now, and
         # the client module loads only now, so both see the settings above.
@@ -262,7 +438,7 @@ async def run_turn(options: argparse.Namespace) -> None:
 
         config = get_config()
         model = options.model or config.default_model
-        client = get_async_client()
+        client = client_for_turn(get_async_client(), options, notices)
         if server is not None:
             print(
                 "No LLM provider is configured in the environment, so this turn runs offline on the "
@@ -287,7 +463,10 @@ async def run_turn(options: argparse.Namespace) -> None:
         try:
             result = await Runner.run(triage, message, run_config=run_config, max_turns=get_default_hoplimit())
         except openai.APIError as error:
-            raise server_failure(error, provider, model) from error
+            raise server_failure(error, provider, model, options.timeout) from error
+        finally:
+            notices.stop()
+            await client.close()
         print_turn(message, result, canned=server is not None)
     finally:
         if server is not None:
@@ -298,6 +477,8 @@ def main(argv: list[str]) -> int:
     options = parse_arguments(argv[1:])
     try:
         asyncio.run(run_turn(options))
+    except KeyboardInterrupt:
+        return interrupted()
     except Failure as failure:
         return report(failure, failure.lines, failure.status, options.debug)
     except Exception as error:  # anything else still gets one plain line
@@ -316,4 +497,7 @@ def report(error: BaseException, lines: Sequence[str], status: int, debug: bool)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except KeyboardInterrupt:  # before or after the turn
+        sys.exit(interrupted())

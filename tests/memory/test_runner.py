@@ -219,13 +219,22 @@ class Frozen:
         self.profiles = profiles
 
 
+def interpreter_message(operation):
+    """The interpreter's own text for the error of *operation* (its wording varies between versions)."""
+    try:
+        operation()
+    except Exception as error:
+        return str(error)
+    raise AssertionError("the operation did not fail")
+
+
 @pytest.mark.parametrize(
     ("make_network", "logged"),
     [
         (lambda: network(profiles=raising_loader), "'telefone'"),
         (lambda: network(profiles="não chamável"), "'str' object is not callable"),
         (lambda: Frozen(lambda msgs: UserContext(user_id="u")),
-         "'Frozen' object has no attribute 'loaded_user_context'"),
+         interpreter_message(lambda: setattr(Frozen(None), "loaded_user_context", None))),
     ],
     ids=["raises", "not-callable", "context-cannot-be-set"],
 )

@@ -25,7 +25,7 @@ from aiosmtpd.smtp import AuthResult
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from zorvane.agents.feedback import email as mail
 from zorvane.agents.feedback import storage as st
@@ -72,6 +72,10 @@ class CertAuthority:
         path.write_bytes(_pem(self.cert))
         return path
 
+    def authority_key_identifier(self) -> x509.AuthorityKeyIdentifier:
+        ski = self.cert.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value
+        return x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(ski)
+
     def server_context(self, *names: str) -> ssl.SSLContext:
         """A TLS server context whose certificate, signed by this CA, names *names* (DNS names or IPs)."""
         key = ec.generate_private_key(ec.SECP256R1())
@@ -87,6 +91,13 @@ class CertAuthority:
             .public_key(key.public_key()).serial_number(x509.random_serial_number())
             .not_valid_before(now - dt.timedelta(minutes=5)).not_valid_after(now + dt.timedelta(days=1))
             .add_extension(x509.SubjectAlternativeName(alt), critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=False, crl_sign=False,
+                                         content_commitment=False, key_encipherment=False, data_encipherment=False,
+                                         key_agreement=False, encipher_only=False, decipher_only=False), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+            .add_extension(self.authority_key_identifier(), critical=False)
             .sign(self.key, hashes.SHA256())
         )
         stem = self.folder / f"server-{len(list(self.folder.glob('server-*.pem')))}"
@@ -111,6 +122,7 @@ def cert_authority(tmp_path_factory: pytest.TempPathFactory) -> CertAuthority:
         .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
                                      content_commitment=False, key_encipherment=False, data_encipherment=False,
                                      key_agreement=False, encipher_only=False, decipher_only=False), critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
         .sign(key, hashes.SHA256())
     )
     return CertAuthority(tmp_path_factory.mktemp("ca"), key, cert)
