@@ -31,14 +31,12 @@ struct FastMethod {
     const char* doc;
     py::object (*impl)(py::handle self, PyObject* const* args);
 
-    size_t count() const {
+    constexpr size_t count() const {
         size_t n = 0;
         while (n < kMaxParams && params[n] != nullptr) ++n;
         return n;
     }
 };
-
-namespace fast_method_detail {}  // namespace fast_method_detail
 
 // Sets `error` (an exception instance) as the current Python exception and
 // returns the null result that reports it.
@@ -89,10 +87,15 @@ inline bool bind(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs, P
 
 template <const FastMethod& M>
 PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // Every parameter given by position, the usual call, is already bound.
+    PyObject* const* params = args;
     PyObject* bound[FastMethod::kMaxParams] = {};
-    if (!bind(M, args, nargs, kwnames, bound)) return nullptr;
+    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count())) {
+        if (!bind(M, args, nargs, kwnames, bound)) return nullptr;
+        params = bound;
+    }
     try {
-        PyObject* result = M.impl(self, bound).release().ptr();
+        PyObject* result = M.impl(self, params).release().ptr();
         if (result == nullptr && !PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native method returned no result and no error");
         return result;
@@ -119,16 +122,25 @@ inline const char* signed_doc(const FastMethod& m) {
 
 }  // namespace fast_method_detail
 
-// Adds method M to a native class.
+// Adds method M to a native class. An __init__ binds to whatever it is
+// looked up on, as a Python function does (the method inside still checks
+// `self` when called): inspect, from 3.13 on, binds a class's __init__ to
+// the class itself to read the class's signature, which a bare method
+// descriptor refuses.
 template <const FastMethod& M>
 void add_fast_method(py::handle cls) {
     static PyMethodDef def{
         M.name,
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_method_detail::trampoline<M>)),
         METH_FASTCALL | METH_KEYWORDS, fast_method_detail::signed_doc(M)};
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
-    if (descr == nullptr) throw py::error_already_set();
-    py::setattr(cls, M.name, py::reinterpret_steal<py::object>(descr));
+    auto descr = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+    if (!descr) throw py::error_already_set();
+    if (std::strcmp(M.name, "__init__") == 0) {
+        descr = py::reinterpret_steal<py::object>(PyInstanceMethod_New(descr.ptr()));
+        if (!descr) throw py::error_already_set();
+    }
+    py::setattr(cls, M.name, descr);
 }
 
 }  // namespace zorvane::core
