@@ -394,7 +394,7 @@ class KeyTable {
     }
 
     MonotonicClock clock_;
-    py::str interval_name_{"_EVICT_INTERVAL"};
+    py::str interval_name_ = interned("_EVICT_INTERVAL");
     double window_;
     long long max_keys_;
     GilYieldingLock lock_;

@@ -12,6 +12,15 @@
 namespace zorvane::core {
 namespace py = pybind11;
 
+// An interned str: found by identity in a dict whose key is interned (as
+// attribute names are), and the only kind the interpreter's attribute cache
+// takes.
+inline py::str interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name);
+}
+
 class MonotonicClock {
   public:
     struct Reading {
@@ -22,7 +31,7 @@ class MonotonicClock {
     MonotonicClock()
         : time_(py::module_::import("time")),
           names_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(time_.ptr()))),
-          name_("monotonic") {}
+          name_(interned("monotonic")) {}
 
     // Seconds as a float; called with the GIL held. A replacement's error,
     // or a result that is not a real number, propagates.
