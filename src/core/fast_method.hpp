@@ -89,10 +89,11 @@ template <const FastMethod& M>
 PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // Every parameter given by position, the usual call, is already bound.
     PyObject* const* params = args;
-    PyObject* bound[FastMethod::kMaxParams] = {};
+    std::array<PyObject*, FastMethod::kMaxParams> bound;
     if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count())) {
-        if (!bind(M, args, nargs, kwnames, bound)) return nullptr;
-        params = bound;
+        bound.fill(nullptr);
+        if (!bind(M, args, nargs, kwnames, bound.data())) return nullptr;
+        params = bound.data();
     }
     try {
         PyObject* result = M.impl(self, params).release().ptr();
