@@ -380,18 +380,31 @@ def test_a_failing_clock_propagates_and_releases_the_locks(clock, monkeypatch):
     assert throttle.get_stats("u")["requests_in_window"] == 2
 
 
-@pytest.mark.parametrize("python_clock", [False, True], ids=["native clock", "python clock"])
-def test_threads_sharing_one_limiter_admit_exactly_the_cap(monkeypatch, python_clock):
-    if python_clock:
+def sleeping_clock(real):
+    """A clock that gives up the GIL while the limiter's locks are held, so
+    other threads find them taken and must wait."""
+
+    def read():
+        time.sleep(0)
+        return real()
+
+    return read
+
+
+@pytest.mark.parametrize(
+    "python_clock, checks",
+    [(None, 10_000), (lambda real: lambda: real(), 1_000), (sleeping_clock, 300)],
+    ids=["native clock", "python clock", "clock releasing the GIL"],
+)
+def test_threads_sharing_one_limiter_admit_exactly_the_cap(monkeypatch, python_clock, checks):
+    if python_clock is not None:
         # A clock in Python lets the GIL switch while the locks are held.
-        real = time.monotonic
-        monkeypatch.setattr(time, "monotonic", lambda: real())
+        monkeypatch.setattr(time, "monotonic", python_clock(time.monotonic))
     throttle = Throttle(max_requests=50, window_seconds=3600)
     users = ["u0", "u1", "u2", "u3"]
     admitted = {u: 0 for u in users}
     tally = threading.Lock()
     start = threading.Barrier(16)
-    checks = 1_000 if python_clock else 10_000
 
     def worker(n: int) -> None:
         start.wait()
