@@ -282,10 +282,11 @@ def test_a_second_init_from_inside_a_call_lets_that_call_finish_on_the_old_state
     quota.check("k")
 
 
-def test_negative_tokens_are_refused_before_anything_happens(clock):
+@pytest.mark.parametrize("tokens", [-1, -(2**70)], ids=["-1", "-2**70"])
+def test_negative_tokens_are_refused_before_anything_happens(clock, tokens):
     quota = QuotaLimiter(100, 60)
     with pytest.raises(ValueError, match="^tokens must be non-negative$"):
-        quota.record("k", -1)
+        quota.record("k", tokens)
     assert (quota.active_keys, quota._call_count) == (0, 0)
     with pytest.raises(TypeError, match="Argument 'tokens' has incorrect type"):
         quota.record("k", "10")
