@@ -44,7 +44,7 @@ struct FastMethod {
     std::array<const char*, kMaxParams> annotations = {};
     const char* returns = nullptr;
 
-    size_t count() const {
+    constexpr size_t count() const {
         size_t n = 0;
         while (n < kMaxParams && params[n] != nullptr) ++n;
         return n;
@@ -100,10 +100,16 @@ inline bool bind(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs, P
 
 template <const FastMethod& M>
 PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[FastMethod::kMaxParams] = {};
-    if (!bind(M, args, nargs, kwnames, bound)) return nullptr;
+    // Every parameter given by position, the usual call, is already bound.
+    PyObject* const* params = args;
+    std::array<PyObject*, FastMethod::kMaxParams> bound;
+    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count())) {
+        bound.fill(nullptr);
+        if (!bind(M, args, nargs, kwnames, bound.data())) return nullptr;
+        params = bound.data();
+    }
     try {
-        PyObject* result = M.impl(self, bound).release().ptr();
+        PyObject* result = M.impl(self, params).release().ptr();
         if (result == nullptr && !PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native method returned no result and no error");
         return result;
@@ -286,10 +292,19 @@ inline py::object make_method(py::handle cls, const FastMethod& m, Trampoline ca
 
 }  // namespace fast_method_detail
 
-// Adds method M to a native class.
+// Adds method M to a native class. An __init__ binds to whatever it is
+// looked up on, as a Python function does (the method inside still checks
+// `self` when called): inspect, from 3.13 on, binds a class's __init__ to
+// the class itself to read the class's signature, which a bare method
+// descriptor refuses.
 template <const FastMethod& M>
 void add_fast_method(py::handle cls) {
-    py::setattr(cls, M.name, fast_method_detail::make_method(cls, M, &fast_method_detail::trampoline<M>));
+    py::object method = fast_method_detail::make_method(cls, M, &fast_method_detail::trampoline<M>);
+    if (std::strcmp(M.name, "__init__") == 0) {
+        method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(method.ptr()));
+        if (!method) throw py::error_already_set();
+    }
+    py::setattr(cls, M.name, method);
 }
 
 }  // namespace zorvane::core

@@ -12,31 +12,57 @@
 namespace zorvane::core {
 namespace py = pybind11;
 
+// An interned str: found by identity in a dict whose key is interned (as
+// attribute names are), and the only kind the interpreter's attribute cache
+// takes.
+inline py::str interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name);
+}
+
 class MonotonicClock {
   public:
-    MonotonicClock() : time_(py::module_::import("time")), name_("monotonic") {}
+    struct Reading {
+        double seconds;
+        bool native;  // read natively: no Python code ran for it
+    };
+
+    MonotonicClock()
+        : time_(py::module_::import("time")),
+          names_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(time_.ptr()))),
+          name_(interned("monotonic")) {}
 
     // Seconds as a float; called with the GIL held. A replacement's error,
     // or a result that is not a real number, propagates.
-    double now() const {
-        // Raw references: this runs two or three times per limiter check.
-        PyObject* fn = PyObject_GetAttr(time_.ptr(), name_.ptr());
-        if (fn == nullptr) throw py::error_already_set();
-        if (fn == builtin_.ptr() || is_builtin(fn)) {
-            if (fn != builtin_.ptr()) builtin_ = py::reinterpret_borrow<py::object>(fn);
-            Py_DECREF(fn);
-            return native_now();
+    double now() const { return read().seconds; }
+
+    Reading read() const {
+        // The module's own dict, borrowed: this runs on every limiter call.
+        PyObject* fn = PyDict_GetItemWithError(names_.ptr(), name_.ptr());
+        if (fn == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return call(py::reinterpret_steal<py::object>(PyObject_GetAttr(time_.ptr(), name_.ptr())));
         }
-        PyObject* result = PyObject_CallNoArgs(fn);
-        Py_DECREF(fn);
+        if (fn == builtin_.ptr()) return {native_now(), true};
+        if (is_builtin(fn)) {
+            builtin_ = py::reinterpret_borrow<py::object>(fn);
+            return {native_now(), true};
+        }
+        return call(py::reinterpret_borrow<py::object>(fn));
+    }
+
+  private:
+    static Reading call(const py::object& fn) {
+        if (!fn) throw py::error_already_set();
+        PyObject* result = PyObject_CallNoArgs(fn.ptr());
         if (result == nullptr) throw py::error_already_set();
         const double value = PyFloat_AsDouble(result);
         Py_DECREF(result);
         if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return value;
+        return {value, false};
     }
 
-  private:
     bool is_builtin(PyObject* f) const {
         return PyCFunction_Check(f) && PyCFunction_GET_SELF(f) == time_.ptr() &&
                std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "monotonic") == 0;
@@ -50,6 +76,7 @@ class MonotonicClock {
     }
 
     py::module_ time_;
+    py::dict names_;
     py::str name_;
     mutable py::object builtin_;  // the builtin last seen there (GIL held throughout)
 };

@@ -5,6 +5,7 @@ from __future__ import annotations
 import inspect
 import random
 import threading
+import time
 
 import pytest
 
@@ -150,23 +151,142 @@ def test_retry_after_points_at_the_oldest_entry(clock):
     assert quota.get_stats("k")["tokens_in_window"] == 50
 
 
-@pytest.mark.parametrize("tokens, charged", [(0, 0), (2.9, 2), (-0.5, 0), (10**30, None)])
+@pytest.mark.parametrize("tokens, charged", [(0, 0), (2.9, 2), (-0.5, 0), (10**30, 10**30)], ids=["0", "2.9", "-0.5", "10**30"])
 def test_recording_converts_tokens_and_always_makes_the_key(clock, tokens, charged):
     quota = QuotaLimiter(100, 60)
     quota.record("k", tokens)
     assert quota.active_keys == 1
-    if charged is not None:
-        assert quota.get_stats("k")["tokens_in_window"] == charged
-        assert len(quota._windows["k"]) == (1 if charged else 0)
-    else:  # beyond any machine integer: saturates, and the key is over its cap
-        with pytest.raises(QuotaExceededError):
-            quota.check("k")
+    assert quota.get_stats("k")["tokens_in_window"] == charged
+    assert len(quota._windows["k"]) == (1 if charged else 0)
 
 
-def test_negative_tokens_are_refused_before_anything_happens(clock):
+@pytest.mark.parametrize(
+    "cap, charges, total, passes",
+    [
+        (2**62, [2**62, 2**62], 2**63, False),  # the total leaves the machine range
+        (2**63, [2**63 - 1], 2**63 - 1, True),  # a cap just past it, a total one below
+        (2**63, [2**63 - 1, 1], 2**63, False),
+        (100, [2**64 + 3], 2**64 + 3, False),  # one charge past it
+        (10**40, [10**39, 10**39], 2 * 10**39, True),
+        (2**64, [2**63, 2**63 - 1], 2**64 - 1, True),
+    ],
+    ids=["sum-past", "cap-past-total-below", "cap-past-total-at", "one-charge-past", "10**40", "2**64-cap"],
+)
+def test_totals_and_caps_past_64_bits_are_exact(clock, cap, charges, total, passes):
+    quota = QuotaLimiter(cap, 60)
+    for tokens in charges:
+        quota.record("k", tokens)
+    stats = quota.get_stats("k")
+    assert (stats["tokens_in_window"], stats["remaining"], stats["allowed"]) == (total, max(0, cap - total), passes)
+    assert quota._totals == {"k": total}
+    assert [tokens for _, tokens in quota._windows["k"]] == charges
+    if passes:
+        quota.check("k")
+        return
+    with pytest.raises(QuotaExceededError) as info:
+        quota.check("k")
+    assert info.value.current_tokens == total
+    assert str(info.value) == f"Quota exceeded for 'k': {total}/{cap} tokens used in the last 60s. Retry in 60.0s."
+
+
+def test_a_huge_charge_leaving_the_window_leaves_the_exact_rest(clock):
+    quota = QuotaLimiter(100, 60)
+    quota.record("k", 2**70)
+    clock.now = 30.0
+    quota.record("k", 5)
+    with pytest.raises(QuotaExceededError):
+        quota.check("k")
+    clock.now = 60.0
+    quota.check("k")
+    assert quota._totals == {"k": 5}
+    quota.record("k", 95)
+    with pytest.raises(QuotaExceededError) as info:
+        quota.check("k")
+    assert info.value.current_tokens == 100
+
+
+@pytest.mark.parametrize("window", [2**63 - 1, 2**63, 10**20, 2**1000 + 1], ids=["2**63-1", "2**63", "10**20", "2**1000+1"])
+def test_windows_past_64_bits_measure_as_python_floats(clock, window):
+    quota = QuotaLimiter(10, window)
+    quota.record("k", 10)
+    clock.now = 5.0
+    with pytest.raises(QuotaExceededError) as info:
+        quota.check("k")
+    assert info.value.window_seconds == window
+    assert info.value.retry_after == window - (5.0 - 0.0)
+    assert quota.get_stats("k")["window_seconds"] == window
+    clock.now = 1e9
+    quota._evict_stale()  # idle far less than two windows
+    assert quota.active_keys == 1
+
+
+def test_a_window_past_the_float_range_fails_where_python_float_arithmetic_does(clock):
+    quota = QuotaLimiter(10, 10**400)
+    assert quota._window_seconds == 10**400
+    for use in (lambda: quota.check("k"), lambda: quota.record("k", 1), lambda: quota._evict_stale()):
+        with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+            use()
+    quota.reset("k")  # measures no time
+
+
+@pytest.mark.parametrize(
+    "settings, fields",
+    [
+        ((50, 30), (50, 30, 10000)),
+        ((7.9, 10, 3), (7, 10, 3)),
+    ],
+)
+def test_a_second_init_starts_the_limiter_afresh(clock, settings, fields):
+    quota = QuotaLimiter(100, 60)
+    quota.record("a", 100)
+    quota.check("b")
+    quota.__init__(*settings)
+    assert (quota._max_tokens, quota._window_seconds, quota._max_keys) == fields
+    assert (quota.active_keys, quota._call_count, quota._totals) == (0, 0, {})
+    quota.check("a")
+    quota.record("a", fields[0])
+    with pytest.raises(QuotaExceededError) as info:
+        quota.check("a")
+    assert (info.value.max_tokens, info.value.window_seconds) == fields[:2]
+
+
+@pytest.mark.parametrize(
+    "settings, error",
+    [((0, 60), ValueError), ((10, 0), ValueError), (("10", 60), TypeError), ((10,), TypeError)],
+)
+def test_a_failing_second_init_keeps_the_limiter_as_it_was(clock, settings, error):
+    quota = QuotaLimiter(100, 60)
+    quota.record("a", 40)
+    with pytest.raises(error):
+        quota.__init__(*settings)
+    assert (quota._max_tokens, quota._window_seconds, quota._totals) == (100, 60, {"a": 40})
+
+
+def test_a_second_init_from_inside_a_call_lets_that_call_finish_on_the_old_state(clock, monkeypatch):
+    quota = QuotaLimiter(100, 60)
+    quota.record("k", 100)
+    renewed = []
+
+    def clock_that_renews():
+        if not renewed:
+            renewed.append(True)
+            quota.__init__(5, 60)  # the lookup holds the table lock meanwhile
+        return 1.0
+
+    monkeypatch.setattr(time, "monotonic", clock_that_renews)
+    with pytest.raises(QuotaExceededError) as info:
+        quota.check("k")
+    assert (info.value.max_tokens, info.value.current_tokens) == (100, 100)
+    assert (quota._max_tokens, quota._totals) == (5, {})
+    quota.record("k", 4)
+    quota.check("k")
+
+
+@pytest.mark.parametrize("tokens", [-1, -(2**70)], ids=["-1", "-2**70"])
+def test_negative_tokens_are_refused_before_anything_happens(clock, tokens):
     quota = QuotaLimiter(100, 60)
     with pytest.raises(ValueError, match="^tokens must be non-negative$"):
-        quota.record("k", -1)
+        quota.record("k", tokens)
     assert (quota.active_keys, quota._call_count) == (0, 0)
     with pytest.raises(TypeError, match="Argument 'tokens' has incorrect type"):
         quota.record("k", "10")
@@ -255,6 +375,24 @@ def test_error_constructor_takes_fields_by_position_or_name():
         QuotaExceededError(None, 1, 1, 1, 1.0)
     with pytest.raises(TypeError, match="Argument 'retry_after' has incorrect type"):
         QuotaExceededError("k", 1, 1, 1, "later")
+
+
+def test_error_signature_reads_as_a_python_class_does():
+    class Twin(Exception):
+        def __init__(self, key, max_tokens, window_seconds, current_tokens, retry_after):
+            super().__init__()
+
+    assert inspect.signature(QuotaExceededError) == inspect.signature(Twin)
+    # inspect from 3.13 on binds a class's own __init__ to the class itself.
+    for cls in (QuotaExceededError, Twin):
+        init = inspect.getattr_static(cls, "__init__")
+        bound = type(init).__get__(init, cls, type(cls))
+        assert list(inspect.signature(bound).parameters) == ["key", "max_tokens", "window_seconds", "current_tokens", "retry_after"]
+    init = inspect.getattr_static(QuotaExceededError, "__init__")
+    with pytest.raises(TypeError):  # the class itself is no instance to fill
+        type(init).__get__(init, QuotaExceededError, type)("k", 1, 1, 1, 1.0)
+    with pytest.raises(TypeError):
+        QuotaExceededError.__init__(object(), "k", 1, 1, 1, 1.0)
 
 
 def test_refusals_raise_the_class_the_module_holds_now(clock, monkeypatch):

@@ -86,6 +86,69 @@ def test_a_full_window_refuses_until_its_oldest_request_expires(clock):
     assert list(throttle._windows["u1"]) == [60.0]
 
 
+@pytest.mark.parametrize("window", [2**63, 10**20, 2**1000 + 1], ids=["2**63", "10**20", "2**1000+1"])
+def test_windows_past_64_bits_measure_as_python_floats(clock, window):
+    throttle = Throttle(1, window)
+    throttle.check("u")
+    clock.now = 5.0
+    with pytest.raises(RateLimitExceededError) as info:
+        throttle.check("u")
+    assert info.value.window_seconds == window
+    assert info.value.retry_after == window - (5.0 - 0.0)
+    assert str(info.value).endswith(f"Tente novamente em {window - 5.0:.1f}s.")
+    clock.now = 1e9
+    throttle._evict_stale()  # idle far less than two windows
+    assert throttle.active_users == 1
+
+
+def test_a_window_past_the_float_range_fails_where_python_float_arithmetic_does(clock):
+    throttle = Throttle(1, 10**400)
+    for use in (lambda: throttle.check("u"), lambda: throttle.is_allowed("u"), lambda: throttle._evict_stale()):
+        with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+            use()
+    throttle.reset("u")  # measures no time
+
+
+def test_a_cap_past_64_bits_counts_exactly(clock):
+    throttle = Throttle(2**64, 60)
+    throttle.check("u")
+    stats = throttle.get_stats("u")
+    assert (stats["max_requests"], stats["remaining"], stats["allowed"]) == (2**64, 2**64 - 1, True)
+
+
+@pytest.mark.parametrize(
+    "settings, fields",
+    [
+        ((2, 30), (2, 30, 10000)),
+        ((3.9, 10, 0), (3, 10, 0)),
+    ],
+)
+def test_a_second_init_starts_the_limiter_afresh(clock, settings, fields):
+    throttle = Throttle(1, 60)
+    throttle.check("a")
+    throttle.is_allowed("b")
+    throttle.__init__(*settings)
+    assert (throttle._max_requests, throttle._window_seconds, throttle._max_users) == fields
+    assert (throttle.active_users, throttle._call_count, throttle._windows) == (0, 0, {})
+    for _ in range(fields[0]):
+        throttle.check("a")
+    with pytest.raises(RateLimitExceededError) as info:
+        throttle.check("a")
+    assert (info.value.max_requests, info.value.window_seconds) == fields[:2]
+
+
+@pytest.mark.parametrize(
+    "settings, error",
+    [((0, 60), ValueError), ((5, 0.5), ValueError), ((5, None), TypeError), ((), TypeError)],
+)
+def test_a_failing_second_init_keeps_the_limiter_as_it_was(clock, settings, error):
+    throttle = Throttle(5, 60)
+    throttle.check("a")
+    with pytest.raises(error):
+        throttle.__init__(*settings)
+    assert (throttle._max_requests, throttle._window_seconds, list(throttle._windows["a"])) == (5, 60, [0.0])
+
+
 def test_limits_are_per_user(clock):
     throttle = Throttle(5, 60)
     for _ in range(5):
@@ -112,6 +175,24 @@ def test_error_constructor_builds_the_message_from_converted_fields():
         RateLimitExceededError(None, 5, 60, 1.0)
     with pytest.raises(TypeError, match="Argument 'retry_after' has incorrect type"):
         RateLimitExceededError("u", 5, 60, "soon")
+
+
+def test_error_signature_reads_as_a_python_class_does():
+    class Twin(Exception):
+        def __init__(self, user_id, max_requests, window_seconds, retry_after):
+            super().__init__()
+
+    assert inspect.signature(RateLimitExceededError) == inspect.signature(Twin)
+    # inspect from 3.13 on binds a class's own __init__ to the class itself.
+    for cls in (RateLimitExceededError, Twin):
+        init = inspect.getattr_static(cls, "__init__")
+        bound = type(init).__get__(init, cls, type(cls))
+        assert list(inspect.signature(bound).parameters) == ["user_id", "max_requests", "window_seconds", "retry_after"]
+    init = inspect.getattr_static(RateLimitExceededError, "__init__")
+    with pytest.raises(TypeError):  # the class itself is no instance to fill
+        type(init).__get__(init, RateLimitExceededError, type)("u", 1, 1, 1.0)
+    with pytest.raises(TypeError):
+        RateLimitExceededError.__init__(object(), "u", 1, 1, 1.0)
 
 
 def test_refusals_raise_the_class_the_module_holds_now(clock, monkeypatch):
@@ -299,18 +380,31 @@ def test_a_failing_clock_propagates_and_releases_the_locks(clock, monkeypatch):
     assert throttle.get_stats("u")["requests_in_window"] == 2
 
 
-@pytest.mark.parametrize("python_clock", [False, True], ids=["native clock", "python clock"])
-def test_threads_sharing_one_limiter_admit_exactly_the_cap(monkeypatch, python_clock):
-    if python_clock:
+def sleeping_clock(real):
+    """A clock that gives up the GIL while the limiter's locks are held, so
+    other threads find them taken and must wait."""
+
+    def read():
+        time.sleep(0)
+        return real()
+
+    return read
+
+
+@pytest.mark.parametrize(
+    "python_clock, checks",
+    [(None, 10_000), (lambda real: lambda: real(), 1_000), (sleeping_clock, 300)],
+    ids=["native clock", "python clock", "clock releasing the GIL"],
+)
+def test_threads_sharing_one_limiter_admit_exactly_the_cap(monkeypatch, python_clock, checks):
+    if python_clock is not None:
         # A clock in Python lets the GIL switch while the locks are held.
-        real = time.monotonic
-        monkeypatch.setattr(time, "monotonic", lambda: real())
+        monkeypatch.setattr(time, "monotonic", python_clock(time.monotonic))
     throttle = Throttle(max_requests=50, window_seconds=3600)
     users = ["u0", "u1", "u2", "u3"]
     admitted = {u: 0 for u in users}
     tally = threading.Lock()
     start = threading.Barrier(16)
-    checks = 1_000 if python_clock else 10_000
 
     def worker(n: int) -> None:
         start.wait()

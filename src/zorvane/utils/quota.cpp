@@ -22,29 +22,25 @@
 namespace zorvane::utils::quota {
 namespace {
 
+// Tokens are exact at any size, as the interpreter's integers are.
 struct Spending {
-    std::deque<std::pair<double, long long>> window;
-    long long total = 0;
+    std::deque<std::pair<double, core::ExactInt>> window;
+    core::ExactInt total;
 };
 using Table = core::KeyTable<Spending>;
 
 constexpr long long kEvictInterval = 100;
 
-long long add_saturated(long long a, long long b) {
-    long long sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? LLONG_MAX : sum;
-}
-
 // Drops the entries that left the window (one recorded at t is gone from
 // t + window on) and takes their tokens off the total, which never goes
 // below 0.
 void trim_window(Spending& s, double now, double window_seconds) {
-    const double cutoff = now - window_seconds;
+    const double cutoff = core::minus(now, window_seconds);
     while (!s.window.empty() && s.window.front().first <= cutoff) {
         s.total -= s.window.front().second;
         s.window.pop_front();
     }
-    s.total = std::max(0LL, s.total);
+    if (s.total.is_negative()) s.total = core::ExactInt(0);
 }
 
 class QuotaLimiter {
@@ -56,46 +52,43 @@ class QuotaLimiter {
           max_tokens_obj_(std::move(max_tokens)),
           window_obj_(std::move(window_seconds)),
           max_keys_obj_(std::move(max_keys)),
-          max_tokens_(core::saturated(max_tokens_obj_)),
-          window_(static_cast<double>(core::saturated(window_obj_))),
+          max_tokens_(core::ExactInt::of(max_tokens_obj_)),
+          window_(core::float_seconds(window_obj_)),
           table_(window_, core::saturated(max_keys_obj_)) {}
 
     // None when under the cap; else the error to raise, already set.
     py::object check(py::handle self, py::handle key) {
-        Table::EntryPtr entry = table_.lookup(self, key);
-        long long current = 0;
+        core::ExactInt current;
         double retry_after = 0.0;
         {
-            core::Holding hold(entry->lock);
-            Spending& s = entry->state;
-            const double now = table_.clock().now();
+            Table::Hold hold = table_.hold(self, key);
+            Spending& s = hold.state();
+            const double now = hold.now();
             trim_window(s, now, window_);
+            if (s.total < max_tokens_) return py::none();
             current = s.total;
-            if (current < max_tokens_) return py::none();
             // When the oldest entry leaves; the key may still be over the cap then.
             if (!s.window.empty()) retry_after = std::max(0.0, window_ - (now - s.window.front().first));
         }
         return exceeded(key, current, retry_after);
     }
 
-    void record(py::handle self, py::handle key, long long tokens) {
-        Table::EntryPtr entry = table_.lookup(self, key);
-        core::Holding hold(entry->lock);
-        Spending& s = entry->state;
-        const double now = table_.clock().now();
+    void record(py::handle self, py::handle key, const core::ExactInt& tokens) {
+        Table::Hold hold = table_.hold(self, key);
+        Spending& s = hold.state();
+        const double now = hold.now();
         trim_window(s, now, window_);
         // Zero tokens (a cached answer) add no entry, but the lookup above
         // still made and stamped the key.
-        if (tokens > 0) {
+        if (tokens.is_positive()) {
             s.window.emplace_back(now, tokens);
-            s.total = add_saturated(s.total, tokens);
+            s.total += tokens;
         }
     }
 
     void reset(py::handle self, py::handle key) {
-        Table::EntryPtr entry = table_.lookup(self, key);
-        core::Holding hold(entry->lock);
-        entry->state = Spending{};
+        Table::Hold hold = table_.hold(self, key);
+        hold.state() = Spending{};
     }
 
     // Under each key's lock too (after the table lock, the one order every
@@ -106,16 +99,15 @@ class QuotaLimiter {
     }
 
     py::dict get_stats(py::handle self, py::handle key) {
-        Table::EntryPtr entry = table_.lookup(self, key);
-        long long tokens = 0;
+        core::ExactInt tokens;
         {
-            core::Holding hold(entry->lock);
-            trim_window(entry->state, table_.clock().now(), window_);
-            tokens = entry->state.total;
+            Table::Hold hold = table_.hold(self, key);
+            trim_window(hold.state(), hold.now(), window_);
+            tokens = hold.state().total;
         }
         py::dict stats;
         stats["key"] = key;
-        stats["tokens_in_window"] = tokens;
+        stats["tokens_in_window"] = tokens.to_py();
         stats["max_tokens"] = max_tokens_obj_;
         stats["window_seconds"] = window_obj_;
         stats["remaining"] = core::remaining(max_tokens_obj_, tokens);
@@ -127,43 +119,47 @@ class QuotaLimiter {
     const py::int_& max_tokens() const { return max_tokens_obj_; }
     const py::int_& window_seconds() const { return window_obj_; }
     const py::int_& max_keys() const { return max_keys_obj_; }
+    const py::dict& module_ns() const { return module_ns_; }
+    const py::object& own_error() const { return own_error_; }
 
     py::dict windows() {
         py::object deque = core::import_attr("collections", "deque");
         return table_.snapshot([&](const Spending& s) {
             py::list entries;
-            for (const auto& [at, tokens] : s.window) entries.append(py::make_tuple(at, tokens));
+            for (const auto& [at, tokens] : s.window) entries.append(py::make_tuple(at, tokens.to_py()));
             return deque(entries);
         });
     }
 
     py::dict totals() {
-        return table_.snapshot([](const Spending& s) { return py::int_(s.total); });
+        return table_.snapshot([](const Spending& s) { return s.total.to_py(); });
     }
 
   private:
     // Sets QuotaExceededError (looked up now) as the current error.
-    py::object exceeded(py::handle key, long long current, double retry_after) {
+    py::object exceeded(py::handle key, const core::ExactInt& current, double retry_after) {
         py::object error = core::late(module_ns_, "QuotaExceededError");
         // The module's own class takes the fields in this order; by position
         // it is built without a keyword dict.
         if (error.is(own_error_))
-            return core::set_error(error(key, max_tokens_obj_, window_obj_, current, retry_after));
+            return core::set_error(error(key, max_tokens_obj_, window_obj_, current.to_py(), retry_after));
         return core::set_error(error(py::arg("key") = key, py::arg("max_tokens") = max_tokens_obj_,
                                      py::arg("window_seconds") = window_obj_,
-                                     py::arg("current_tokens") = current,
+                                     py::arg("current_tokens") = current.to_py(),
                                      py::arg("retry_after") = retry_after));
     }
 
     py::dict module_ns_;
     py::object own_error_;
     py::int_ max_tokens_obj_, window_obj_, max_keys_obj_;
-    long long max_tokens_;
-    double window_;
+    core::ExactInt max_tokens_;
+    double window_;  // float_seconds of window_obj_
     Table table_;
 };
 
-std::unique_ptr<QuotaLimiter> make_limiter(const py::dict& module_ns, const py::object& own_error,
+using Handle = core::LimiterHandle<QuotaLimiter>;
+
+core::GilShared<QuotaLimiter> make_limiter(const py::dict& module_ns, const py::object& own_error,
                                            const py::object& max_tokens, const py::object& window_seconds,
                                            const py::object& max_keys) {
     py::int_ tokens = core::to_int(max_tokens, "max_tokens");
@@ -171,36 +167,47 @@ std::unique_ptr<QuotaLimiter> make_limiter(const py::dict& module_ns, const py::
     py::int_ keys = core::to_int(max_keys, "max_keys");
     if (tokens <= py::int_(0)) throw py::value_error("max_tokens must be positive");
     if (window <= py::int_(0)) throw py::value_error("window_seconds must be positive");
-    return std::make_unique<QuotaLimiter>(module_ns, own_error, tokens, window, keys);
+    return core::GilShared<QuotaLimiter>::make(module_ns, own_error, tokens, window, keys);
 }
 
-QuotaLimiter& self_of(py::handle self) {
-    return core::native_self<QuotaLimiter>(self);
+// The limiter the instance holds now, kept for the whole call.
+core::GilShared<QuotaLimiter> self_of(py::handle self) {
+    return core::native_self<Handle>(self).current;
+}
+
+// A second __init__: a new limiter with the new settings, validated first,
+// in place of the old one.
+bool renew(py::handle self, const py::tuple& values) {
+    Handle* handle = core::built_native<Handle>(self);
+    if (handle == nullptr) return false;
+    const QuotaLimiter& old = *handle->current;
+    handle->current = make_limiter(old.module_ns(), old.own_error(), values[0], values[1], values[2]);
+    return true;
 }
 
 // The per-key operations, on the fast calling path.
 py::object check(py::handle self, PyObject* const* args) {
     py::handle key = core::key_arg(args[0], "key");
-    return self_of(self).check(self, key);
+    return self_of(self)->check(self, key);
 }
 py::object record(py::handle self, PyObject* const* args) {
     py::handle key = core::key_arg(args[0], "key");
-    py::int_ tokens = core::to_int(args[1], "tokens");
-    if (tokens < py::int_(0)) throw py::value_error("tokens must be non-negative");
-    self_of(self).record(self, key, core::saturated(tokens));
+    const core::ExactInt tokens = core::ExactInt::of(core::to_int(args[1], "tokens"));
+    if (tokens.is_negative()) throw py::value_error("tokens must be non-negative");
+    self_of(self)->record(self, key, tokens);
     return py::none();
 }
 py::object reset(py::handle self, PyObject* const* args) {
     py::handle key = core::key_arg(args[0], "key");
-    self_of(self).reset(self, key);
+    self_of(self)->reset(self, key);
     return py::none();
 }
 py::object get_stats(py::handle self, PyObject* const* args) {
     py::handle key = core::key_arg(args[0], "key");
-    return self_of(self).get_stats(self, key);
+    return self_of(self)->get_stats(self, key);
 }
 py::object reset_all(py::handle self, PyObject* const*) {
-    self_of(self).reset_all();
+    self_of(self)->reset_all();
     return py::none();
 }
 
@@ -321,12 +328,14 @@ void define(core::Module& m) {
     core::add_fast_method<kErrorInit>(error);
     m.constant("QuotaExceededError", error);
 
-    py::class_<QuotaLimiter> cls(m.py(), "QuotaLimiter", py::module_local(), py::dynamic_attr(), kLimiterDoc);
+    py::class_<Handle> cls(m.py(), "QuotaLimiter", py::module_local(), py::dynamic_attr(), kLimiterDoc);
     cls.def(py::init([ns, error](const py::object& max_tokens, const py::object& window_seconds,
                                  const py::object& max_keys) {
-        return make_limiter(ns, error, max_tokens, window_seconds, max_keys);
+        auto handle = std::make_unique<Handle>();
+        handle->current = make_limiter(ns, error, max_tokens, window_seconds, max_keys);
+        return handle;
     }));
-    core::python_init(m, cls, kInitSpec);
+    core::python_init(m, cls, kInitSpec, renew);
     cls.attr("_EVICT_INTERVAL") = kEvictInterval;
     core::add_fast_method<kCheck>(cls);
     core::add_fast_method<kRecord>(cls);
@@ -334,25 +343,25 @@ void define(core::Module& m) {
     core::add_fast_method<kResetAll>(cls);
     core::add_fast_method<kGetStats>(cls);
     cls.def_property_readonly(
-        "active_keys", [](const py::object& self) { return self_of(self).table().size(); },
+        "active_keys", [](const py::object& self) { return self_of(self)->table().size(); },
         "The number of keys held in memory.");
     core::add_fast_method<kMaybeEvict>(cls);
     core::add_fast_method<kEvictStale>(cls);
     cls.def_property_readonly("_max_tokens",
-                              [](const py::object& self) { return self_of(self).max_tokens(); });
+                              [](const py::object& self) { return self_of(self)->max_tokens(); });
     cls.def_property_readonly("_window_seconds",
-                              [](const py::object& self) { return self_of(self).window_seconds(); });
-    cls.def_property_readonly("_max_keys", [](const py::object& self) { return self_of(self).max_keys(); });
+                              [](const py::object& self) { return self_of(self)->window_seconds(); });
+    cls.def_property_readonly("_max_keys", [](const py::object& self) { return self_of(self)->max_keys(); });
     cls.def_property_readonly("_call_count",
-                              [](const py::object& self) { return self_of(self).table().call_count(); });
+                              [](const py::object& self) { return self_of(self)->table().call_count(); });
     cls.def_property_readonly(
-        "_windows", [](const py::object& self) { return self_of(self).windows(); },
+        "_windows", [](const py::object& self) { return self_of(self)->windows(); },
         "A copy of the windows: key -> deque of (time, tokens) entries, oldest first.");
     cls.def_property_readonly(
-        "_totals", [](const py::object& self) { return self_of(self).totals(); },
+        "_totals", [](const py::object& self) { return self_of(self)->totals(); },
         "A copy of the running totals.");
     cls.def_property_readonly(
-        "_last_access", [](const py::object& self) { return self_of(self).table().last_access(); },
+        "_last_access", [](const py::object& self) { return self_of(self)->table().last_access(); },
         "A copy of each key's last lookup time.");
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <utility>
 
 #include "core/core.hpp"
 #include "core/fast_method.hpp"
@@ -28,7 +29,7 @@ constexpr long long kEvictInterval = 100;
 // Drops the times that no longer count: a request counts while its time is
 // later than now minus one window, so one exactly a window old is gone.
 void clean_window(Window& window, double now, double window_seconds) {
-    const double cutoff = now - window_seconds;
+    const double cutoff = core::minus(now, window_seconds);
     while (!window.empty() && window.front() <= cutoff) window.pop_front();
 }
 
@@ -42,24 +43,22 @@ class Throttle {
           window_obj_(std::move(window_seconds)),
           max_users_obj_(std::move(max_users)),
           max_requests_(core::saturated(max_requests_obj_)),
-          window_(static_cast<double>(core::saturated(window_obj_))),
+          window_(core::float_seconds(window_obj_)),
           table_(window_, core::saturated(max_users_obj_)) {}
 
     bool is_allowed(py::handle self, py::handle user_id) {
-        Table::EntryPtr entry = table_.lookup(self, user_id);
-        core::Holding hold(entry->lock);
-        clean_window(entry->state, table_.clock().now(), window_);
-        return static_cast<long long>(entry->state.size()) < max_requests_;
+        Table::Hold hold = table_.hold(self, user_id);
+        clean_window(hold.state(), hold.now(), window_);
+        return static_cast<long long>(hold.state().size()) < max_requests_;
     }
 
     // None when admitted; else the error to raise, already set.
     py::object check(py::handle self, py::handle user_id) {
-        Table::EntryPtr entry = table_.lookup(self, user_id);
         double retry_after = 0.0;
         {
-            core::Holding hold(entry->lock);
-            Window& window = entry->state;
-            const double now = table_.clock().now();
+            Table::Hold hold = table_.hold(self, user_id);
+            Window& window = hold.state();
+            const double now = hold.now();
             clean_window(window, now, window_);
             if (static_cast<long long>(window.size()) < max_requests_) {
                 window.push_back(now);
@@ -72,9 +71,8 @@ class Throttle {
     }
 
     void reset(py::handle self, py::handle user_id) {
-        Table::EntryPtr entry = table_.lookup(self, user_id);
-        core::Holding hold(entry->lock);
-        entry->state.clear();
+        Table::Hold hold = table_.hold(self, user_id);
+        hold.state().clear();
     }
 
     void reset_all() {
@@ -82,14 +80,13 @@ class Throttle {
     }
 
     py::dict get_stats(py::handle self, py::handle user_id) {
-        Table::EntryPtr entry = table_.lookup(self, user_id);
         long long count = 0;
         {
-            core::Holding hold(entry->lock);
-            clean_window(entry->state, table_.clock().now(), window_);
-            count = static_cast<long long>(entry->state.size());
+            Table::Hold hold = table_.hold(self, user_id);
+            clean_window(hold.state(), hold.now(), window_);
+            count = static_cast<long long>(hold.state().size());
         }
-        py::int_ remaining = core::remaining(max_requests_obj_, count);
+        py::int_ remaining = core::remaining(max_requests_obj_, core::ExactInt(count));
         py::dict stats;
         stats["user_id"] = user_id;
         stats["requests_in_window"] = count;
@@ -105,6 +102,8 @@ class Throttle {
     const py::int_& max_requests() const { return max_requests_obj_; }
     const py::int_& window_seconds() const { return window_obj_; }
     const py::int_& max_users() const { return max_users_obj_; }
+    const py::dict& module_ns() const { return module_ns_; }
+    const py::object& own_error() const { return own_error_; }
 
     py::dict windows() {
         py::object deque = core::import_attr("collections", "deque");
@@ -132,11 +131,13 @@ class Throttle {
     py::object own_error_;
     py::int_ max_requests_obj_, window_obj_, max_users_obj_;
     long long max_requests_;
-    double window_;
+    double window_;  // float_seconds of window_obj_
     Table table_;
 };
 
-std::unique_ptr<Throttle> make_throttle(const py::dict& module_ns, const py::object& own_error,
+using Handle = core::LimiterHandle<Throttle>;
+
+core::GilShared<Throttle> make_throttle(const py::dict& module_ns, const py::object& own_error,
                                         const py::object& max_requests, const py::object& window_seconds,
                                         const py::object& max_users) {
     py::int_ requests = core::to_int(max_requests, "max_requests");
@@ -144,33 +145,44 @@ std::unique_ptr<Throttle> make_throttle(const py::dict& module_ns, const py::obj
     py::int_ users = core::to_int(max_users, "max_users");
     if (requests <= py::int_(0)) throw py::value_error("max_requests deve ser positivo");
     if (window <= py::int_(0)) throw py::value_error("window_seconds deve ser positivo");
-    return std::make_unique<Throttle>(module_ns, own_error, requests, window, users);
+    return core::GilShared<Throttle>::make(module_ns, own_error, requests, window, users);
 }
 
-Throttle& self_of(py::handle self) {
-    return core::native_self<Throttle>(self);
+// The limiter the instance holds now, kept for the whole call.
+core::GilShared<Throttle> self_of(py::handle self) {
+    return core::native_self<Handle>(self).current;
+}
+
+// A second __init__: a new limiter with the new settings, validated first,
+// in place of the old one.
+bool renew(py::handle self, const py::tuple& values) {
+    Handle* handle = core::built_native<Handle>(self);
+    if (handle == nullptr) return false;
+    const Throttle& old = *handle->current;
+    handle->current = make_throttle(old.module_ns(), old.own_error(), values[0], values[1], values[2]);
+    return true;
 }
 
 // The per-user operations, on the fast calling path.
 py::object is_allowed(py::handle self, PyObject* const* args) {
     py::handle user_id = core::key_arg(args[0], "user_id");
-    return py::bool_(self_of(self).is_allowed(self, user_id));
+    return py::bool_(self_of(self)->is_allowed(self, user_id));
 }
 py::object check(py::handle self, PyObject* const* args) {
     py::handle user_id = core::key_arg(args[0], "user_id");
-    return self_of(self).check(self, user_id);
+    return self_of(self)->check(self, user_id);
 }
 py::object reset(py::handle self, PyObject* const* args) {
     py::handle user_id = core::key_arg(args[0], "user_id");
-    self_of(self).reset(self, user_id);
+    self_of(self)->reset(self, user_id);
     return py::none();
 }
 py::object get_stats(py::handle self, PyObject* const* args) {
     py::handle user_id = core::key_arg(args[0], "user_id");
-    return self_of(self).get_stats(self, user_id);
+    return self_of(self)->get_stats(self, user_id);
 }
 py::object reset_all(py::handle self, PyObject* const*) {
-    self_of(self).reset_all();
+    self_of(self)->reset_all();
     return py::none();
 }
 
@@ -298,12 +310,14 @@ void define(core::Module& m) {
     core::add_fast_method<kErrorInit>(error);
     m.constant("RateLimitExceededError", error);
 
-    py::class_<Throttle> cls(m.py(), "Throttle", py::module_local(), py::dynamic_attr(), kThrottleDoc);
+    py::class_<Handle> cls(m.py(), "Throttle", py::module_local(), py::dynamic_attr(), kThrottleDoc);
     cls.def(py::init([ns, error](const py::object& max_requests, const py::object& window_seconds,
                                  const py::object& max_users) {
-        return make_throttle(ns, error, max_requests, window_seconds, max_users);
+        auto handle = std::make_unique<Handle>();
+        handle->current = make_throttle(ns, error, max_requests, window_seconds, max_users);
+        return handle;
     }));
-    core::python_init(m, cls, kInitSpec);
+    core::python_init(m, cls, kInitSpec, renew);
     cls.attr("_EVICT_INTERVAL") = kEvictInterval;
     core::add_fast_method<kIsAllowed>(cls);
     core::add_fast_method<kCheck>(cls);
@@ -311,22 +325,23 @@ void define(core::Module& m) {
     core::add_fast_method<kResetAll>(cls);
     core::add_fast_method<kGetStats>(cls);
     cls.def_property_readonly(
-        "active_users", [](const py::object& self) { return self_of(self).active_users(); },
+        "active_users", [](const py::object& self) { return self_of(self)->active_users(); },
         "Número de usuários mantidos em memória.");
     core::add_fast_method<kMaybeEvict>(cls);
     core::add_fast_method<kEvictStale>(cls);
     cls.def_property_readonly("_max_requests",
-                              [](const py::object& self) { return self_of(self).max_requests(); });
+                              [](const py::object& self) { return self_of(self)->max_requests(); });
     cls.def_property_readonly("_window_seconds",
-                              [](const py::object& self) { return self_of(self).window_seconds(); });
-    cls.def_property_readonly("_max_users", [](const py::object& self) { return self_of(self).max_users(); });
+                              [](const py::object& self) { return self_of(self)->window_seconds(); });
+    cls.def_property_readonly("_max_users",
+                              [](const py::object& self) { return self_of(self)->max_users(); });
     cls.def_property_readonly("_call_count",
-                              [](const py::object& self) { return self_of(self).table().call_count(); });
+                              [](const py::object& self) { return self_of(self)->table().call_count(); });
     cls.def_property_readonly(
-        "_windows", [](const py::object& self) { return self_of(self).windows(); },
+        "_windows", [](const py::object& self) { return self_of(self)->windows(); },
         "Cópia das janelas: usuário -> deque dos horários das requisições.");
     cls.def_property_readonly(
-        "_last_access", [](const py::object& self) { return self_of(self).table().last_access(); },
+        "_last_access", [](const py::object& self) { return self_of(self)->table().last_access(); },
         "Cópia do último acesso de cada usuário.");
 }
 
