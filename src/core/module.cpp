@@ -1,5 +1,7 @@
 #include "core/module.hpp"
 
+#include <cstring>
+
 #include "core/errors.hpp"
 
 namespace zorvane::core {
@@ -40,12 +42,27 @@ py::object Module::eval(std::string_view expr, const py::dict& extra) const {
     return eval_in(ns(), expr, extra);
 }
 
+// What an `import` statement does when builtins.__import__ is the
+// interpreter's own: a module already in sys.modules (and fully initialised)
+// comes back from there at once. PyImport_ImportModule would go through a
+// call of __import__ every time, several times the cost on hot paths.
 py::object import(const char* dotted) {
-    return py::module_::import(dotted);
+    py::str name(dotted);
+    PyObject* module = PyImport_ImportModuleLevelObject(name.ptr(), nullptr, nullptr, nullptr, 0);
+    if (!module) throw py::error_already_set();
+    // A dotted name gives the top-level package: fetch the module itself.
+    if (std::strchr(dotted, '.') == nullptr) return py::reinterpret_steal<py::object>(module);
+    Py_DECREF(module);
+    PyObject* found = PyImport_GetModule(name.ptr());
+    if (!found) {
+        if (!PyErr_Occurred()) return py::module_::import(dotted);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(found);
 }
 
 py::object import_attr(const char* dotted, const char* attr) {
-    return py::module_::import(dotted).attr(attr);
+    return import(dotted).attr(attr);
 }
 
 py::object Logger::current_exc_info() {
