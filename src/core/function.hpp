@@ -18,6 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,12 +95,33 @@ class Impl {
 };
 
 struct FunctionData;
+class Binding;
 
-// The bound, checked arguments of one call.
+// The values of one call's parameters, inline for the usual few, so that a
+// call allocates nothing on the common path.
+class ArgValues {
+  public:
+    static constexpr size_t kInline = 8;
+    explicit ArgValues(size_t n) : size_(n) {
+        if (n > kInline) heap_ = std::make_unique<py::object[]>(n);
+    }
+    py::object& operator[](size_t i) { return heap_ ? heap_[i] : inline_[i]; }
+    const py::object& operator[](size_t i) const { return heap_ ? heap_[i] : inline_[i]; }
+    size_t size() const { return size_; }
+
+  private:
+    std::array<py::object, kInline> inline_;
+    std::unique_ptr<py::object[]> heap_;
+    size_t size_;
+};
+
+// The bound, checked arguments of one call. It lives for the call only (the
+// function object outlives it); a coroutine takes copies of what it needs.
 class Args {
   public:
-    Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs,
-         py::dict varkw);
+    explicit Args(const FunctionData& fn);
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     py::object operator[](std::string_view name) const;
     py::str str(std::string_view name) const;
@@ -114,7 +136,7 @@ class Args {
     std::optional<py::dict> opt_dict(std::string_view name) const;
     bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
     const py::tuple& varargs() const { return varargs_; }
-    const py::dict& varkw() const { return varkw_; }
+    const py::dict& varkw() const;
 
     // The module's namespace, and late lookup of a name in it: a host or a
     // test that replaces a collaborator on the module changes later calls.
@@ -127,11 +149,12 @@ class Args {
     const std::string& qualname() const;
 
   private:
+    friend class Binding;
     size_t index(std::string_view name) const;
-    std::shared_ptr<const FunctionData> fn_;
-    std::vector<py::object> values_;
+    const FunctionData* fn_;
+    ArgValues values_;
     py::tuple varargs_;
-    py::dict varkw_;
+    mutable py::dict varkw_;  // made only for a function with **kwargs (or when asked for)
 };
 
 // Late lookup of `name` in a module namespace (NameError when absent), for
