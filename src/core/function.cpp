@@ -1,5 +1,6 @@
 #include "core/function.hpp"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -17,9 +18,9 @@ struct ParamData {
     py::str key;          // the name as an interned str, matched against a call's keywords
 };
 
-// A name looked up late, with its interned str (hash kept), found again by
-// the address of the caller's text (a literal or a table entry) and checked
-// by its content.
+// A name the function looks up (late lookup, method calls), with its
+// interned str (hash kept), found again by the address of the caller's text
+// (a literal or a table entry) and checked by its content.
 struct LateKey {
     const char* address;
     std::string text;
@@ -119,22 +120,47 @@ class Binding {
         if (given > d.positional && !d.var_args) report_too_many(d, given);
         Args a(d);
         const size_t direct = given < d.positional ? given : d.positional;
-        for (size_t i = 0; i < direct; ++i) a.values_[i] = py::reinterpret_borrow<py::object>(args[i]);
+        for (size_t i = 0; i < direct; ++i) a.values_.borrow(i, args[i]);
         if (given > d.positional) a.varargs_ = surplus(args, d.positional, given);
         if (d.var_keywords) a.varkw_ = py::dict();
         if (kwnames != nullptr) bind_keywords(d, args + given, kwnames, a);
-        fill_defaults(d, a);
+        // Without keywords, the parameters before `direct` are all bound.
+        fill_defaults(d, a, kwnames != nullptr ? 0 : direct);
         for (size_t i : d.check_order) {
             const ParamData& p = d.params[i];
-            py::object& value = a.values_[i];
-            if (p.default_ && value.is(p.default_)) continue;  // defaults conform by construction
-            value = check_value(p.check, value, p.name);
+            PyObject* value = a.values_.get(i);
+            if (value == p.default_.ptr()) continue;  // defaults conform by construction
+            if (kept_as_is(p.check, value)) continue;
+            a.values_.keep(i, check_value(p.check, value, p.name));
         }
         return d.impl(a);
     }
 
   private:
     static constexpr size_t npos = static_cast<size_t>(-1);
+
+    // The common case of the checks, decided inline: a value check_value
+    // would hand back unchanged.
+    static bool kept_as_is(Check check, PyObject* v) {
+        switch (check) {
+            case Check::Str:
+                return PyUnicode_CheckExact(v);
+            case Check::OptStr:
+                return v == Py_None || PyUnicode_CheckExact(v);
+            case Check::Int:
+                return PyLong_CheckExact(v);
+            case Check::Float:
+                return PyFloat_CheckExact(v);
+            case Check::Bool:
+                return PyBool_Check(v);
+            case Check::List:
+                return PyList_CheckExact(v);
+            case Check::Dict:
+                return PyDict_CheckExact(v);
+            default:
+                return false;
+        }
+    }
 
     static py::tuple surplus(PyObject* const* args, size_t from, size_t to) {
         PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(to - from));
@@ -167,21 +193,22 @@ class Binding {
                     raise_call_error(d.qualname + "() got an unexpected keyword argument '" + utf8(name) +
                                      "'");
                 if (PyDict_SetItem(a.varkw_.ptr(), name, values[k]) < 0) throw py::error_already_set();
-            } else if (a.values_[idx]) {
+            } else if (a.values_.get(idx) != nullptr) {
                 raise_call_error(d.qualname + "() got multiple values for argument '" + utf8(name) + "'");
             } else {
-                a.values_[idx] = py::reinterpret_borrow<py::object>(values[k]);
+                a.values_.borrow(idx, values[k]);
             }
         }
     }
 
-    static void fill_defaults(const FunctionData& d, Args& a) {
+    static void fill_defaults(const FunctionData& d, Args& a, size_t from) {
         bool missing = false;
-        for (size_t i = 0; i < d.params.size(); ++i) {
+        for (size_t i = from; i < d.params.size(); ++i) {
             const ParamData& p = d.params[i];
-            if (a.values_[i] || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords) continue;
+            if (a.values_.get(i) != nullptr || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords)
+                continue;
             if (p.default_) {
-                a.values_[i] = p.default_;
+                a.values_.borrow(i, p.default_.ptr());
             } else {
                 missing = true;
             }
@@ -193,7 +220,8 @@ class Binding {
         std::vector<std::string> positional, keyword;
         for (size_t i = 0; i < d.params.size(); ++i) {
             const ParamData& p = d.params[i];
-            if (a.values_[i] || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords) continue;
+            if (a.values_.get(i) != nullptr || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords)
+                continue;
             (p.kind == Kind::Positional ? positional : keyword).push_back(p.name);
         }
         core::report_missing(d, positional, "positional");
@@ -419,7 +447,15 @@ std::vector<size_t> checks_in_order(const std::vector<ParamData>& params, CheckO
 }  // namespace
 
 Args::Args(const FunctionData& fn)
-    : fn_(&fn), values_(fn.params.size()), varkw_(py::reinterpret_steal<py::dict>(py::handle())) {}
+    : fn_(&fn),
+      values_(fn.params.size()),
+      varargs_(py::reinterpret_steal<py::tuple>(py::handle())),
+      varkw_(py::reinterpret_steal<py::dict>(py::handle())) {}
+
+const py::tuple& Args::varargs() const {
+    if (!varargs_) varargs_ = py::tuple();
+    return varargs_;
+}
 
 const py::dict& Args::varkw() const {
     if (!varkw_) varkw_ = py::dict();
@@ -433,7 +469,7 @@ size_t Args::index(std::string_view name) const {
 }
 
 py::object Args::operator[](std::string_view name) const {
-    return values_[index(name)];
+    return py::reinterpret_borrow<py::object>(values_.get(index(name)));
 }
 py::str Args::str(std::string_view name) const {
     return py::reinterpret_borrow<py::str>((*this)[name]);
@@ -482,17 +518,17 @@ py::object late(const py::dict& module_dict, const char* name) {
     }
     return py::reinterpret_borrow<py::object>(v);
 }
-py::object Args::late(const char* name) const {
-    const LateKey* found = nullptr;
+const py::str& Args::key(const char* name) const {
     for (const LateKey& k : fn_->late_keys)
-        if (k.address == name && k.text == name) found = &k;
-    if (found == nullptr) {
-        PyObject* key = PyUnicode_InternFromString(name);
-        if (key == nullptr) throw py::error_already_set();
-        fn_->late_keys.push_back({name, name, py::reinterpret_steal<py::str>(key)});
-        found = &fn_->late_keys.back();
-    }
-    PyObject* v = PyDict_GetItemWithError(fn_->globals.ptr(), found->key.ptr());  // borrowed
+        if (k.address == name && std::strcmp(k.text.c_str(), name) == 0) return k.key;
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) throw py::error_already_set();
+    fn_->late_keys.push_back({name, name, py::reinterpret_steal<py::str>(key)});
+    return fn_->late_keys.back().key;
+}
+
+py::object Args::late(const char* name) const {
+    PyObject* v = PyDict_GetItemWithError(fn_->globals.ptr(), key(name).ptr());  // borrowed
     if (v == nullptr) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
