@@ -42,6 +42,26 @@ py::object Module::eval(std::string_view expr, const py::dict& extra) const {
     return eval_in(ns(), expr, extra);
 }
 
+int exec_module(PyObject* pymodule, void (*define)(Module&)) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pymodule);
+        // A module already built in this interpreter is not built twice
+        // (pybind11's own rule for its multi-phase modules).
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            Module wrapper(m);
+            define(wrapper);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return -1;
+}
+
 // What an `import` statement does when builtins.__import__ is the
 // interpreter's own: a module already in sys.modules (and fully initialised)
 // comes back from there at once. PyImport_ImportModule would go through a
