@@ -66,19 +66,20 @@ int exec_module(PyObject* pymodule, void (*define)(Module&)) {
 // interpreter's own: a module already in sys.modules (and fully initialised)
 // comes back from there at once. PyImport_ImportModule would go through a
 // call of __import__ every time, several times the cost on hot paths.
-py::object import(const char* dotted) {
-    py::str name(dotted);
-    PyObject* module = PyImport_ImportModuleLevelObject(name.ptr(), nullptr, nullptr, nullptr, 0);
-    if (!module) throw py::error_already_set();
-    // A dotted name gives the top-level package: fetch the module itself.
-    if (std::strchr(dotted, '.') == nullptr) return py::reinterpret_steal<py::object>(module);
-    Py_DECREF(module);
-    PyObject* found = PyImport_GetModule(name.ptr());
-    if (!found) {
-        if (!PyErr_Occurred()) return py::module_::import(dotted);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(found);
+py::object import(const char* name) {
+    py::str dotted(name);
+    PyObject* top = PyImport_ImportModuleLevelObject(dotted.ptr(), nullptr, nullptr, nullptr, 0);
+    if (!top) throw py::error_already_set();
+    py::object module = py::reinterpret_steal<py::object>(top);
+    // A dotted name gives the top-level package: the module itself is in sys.modules.
+    if (std::strchr(name, '.') == nullptr) return module;
+    PyObject* found = PyImport_GetModule(dotted.ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // It left sys.modules while loading: what the import system hands back then.
+    PyObject* imported = PyImport_Import(dotted.ptr());
+    if (!imported) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(imported);
 }
 
 py::object import_attr(const char* dotted, const char* attr) {
