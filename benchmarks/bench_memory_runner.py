@@ -1,9 +1,9 @@
 """Time a memory turn against a bare ``Runner.run`` of the same agent.
 
-Run from the repository root, after building the extension modules
-(``scripts/dev-build NAME`` or ``pip install .``)::
+Run from the repository root, after ``bash scripts/test.sh`` (it times the
+package installed in ``.venv``; the scripted server comes from ``tests/``)::
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_memory_runner.py
+    .venv/bin/python benchmarks/bench_memory_runner.py
 
 Options: ``--turns 300`` (timed turns per side), ``--warmup 30``,
 ``--memories 20`` (memories the store returns per search).

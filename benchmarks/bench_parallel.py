@@ -1,18 +1,19 @@
 """Time ParallelNetwork.run against the straightforward asyncio code of the same run.
 
-Run from the repository root, after building the extension modules
-(``scripts/dev-build NAME`` or ``pip install .``)::
+Run from the repository root, after ``bash scripts/test.sh`` (it times the
+package installed in ``.venv``; the scripted server comes from ``tests/``)::
 
-    PYTHONPATH=src:tests .venv/bin/python benchmarks/bench_parallel.py
+    .venv/bin/python benchmarks/bench_parallel.py
 
-Options: ``--delay 0.1`` (seconds each fan-out reply takes), ``--repeat 5``
-(runs timed per row; the median is shown).
+Options: ``--delays 0,0.1`` (seconds each fan-out reply takes, one pass per
+delay), ``--repeat 15`` (runs timed per row and side).
 
 Rows: 8 fan-out agents with cap 8 and with cap 2, and 64 agents with cap 16.
-Each run is shown as a multiple of the ideal, one delay per wave
-(ceil(agents / cap) x delay), and with the overhead per invocation: the run
-time minus the scripted delays (one per wave), over the invocations (the
-fan-out agents and the coordinator, whose reply is not delayed).
+The two sides run alternately, so machine load falls on both alike; each row
+prints both sides' median and minimum and their ratio. At zero delay the
+ratio is the whole story: nothing but the work of the run is timed. With a
+delay, each side is also shown as a multiple of the ideal (one delay per
+wave, ceil(agents / cap) x delay), the bound no scheduling can beat.
 
 Two modes, each against a plain-Python baseline doing the same work
 (semaphore, per-agent wait_for, gather, JSON payload, schema validation, the
@@ -118,21 +119,30 @@ def build(names: List[str], make_agent: Callable[[str], Any], cap: int) -> Paral
     return ParallelNetwork(agents, names, COORDINATOR, metadata, max_concurrency=cap, timeout_s=30.0)
 
 
-async def time_runs(run: Callable[[], Any], repeat: int) -> float:
-    await run()  # warm-up: imports, connections, schema caches
-    times = []
-    for _ in range(repeat):
-        began = time.perf_counter()
+async def time_pair(runs: Dict[str, Callable[[], Any]], repeat: int) -> Dict[str, List[float]]:
+    """Times the sides alternately, after one warm-up run each (imports, connections, caches)."""
+    for run in runs.values():
         await run()
-        times.append(time.perf_counter() - began)
-    return statistics.median(times)
+    times: Dict[str, List[float]] = {who: [] for who in runs}
+    for _ in range(repeat):
+        for who, run in runs.items():
+            began = time.perf_counter()
+            await run()
+            times[who].append(time.perf_counter() - began)
+    return times
 
 
-def report(mode: str, who: str, n: int, cap: int, delay: float, seconds: float) -> None:
+def report(mode: str, n: int, cap: int, delay: float, times: Dict[str, List[float]]) -> None:
     ideal = math.ceil(n / cap) * delay
-    per_invocation_ms = (seconds - ideal) / (n + 1) * 1000
-    print(f"{mode:5} {who:8} {n:3} agents cap {cap:2}: {seconds * 1000:7.1f} ms = {seconds / ideal:5.3f} x ideal "
-          f"({ideal * 1000:.0f} ms); overhead {per_invocation_ms:6.3f} ms per invocation")
+    sides = []
+    for who, spent in times.items():
+        median, least = statistics.median(spent), min(spent)
+        bound = f" = {median / ideal:5.3f} x ideal" if ideal else ""
+        sides.append(f"{who} median {median * 1000:7.2f} ms min {least * 1000:7.2f} ms{bound}")
+    z, p = times["zorvane"], times["plain"]
+    ratio = f"ratio median {statistics.median(z) / statistics.median(p):5.3f} min {min(z) / min(p):5.3f}"
+    ideal_text = f" (ideal {ideal * 1000:.0f} ms)" if ideal else ""
+    print(f"{mode:4} delay {delay:g} s {n:3} agents cap {cap:2}{ideal_text}: {'; '.join(sides)}; {ratio}")
 
 
 async def bench_seam(delay: float, repeat: int) -> None:
@@ -142,9 +152,9 @@ async def bench_seam(delay: float, repeat: int) -> None:
         for n, cap in ROWS:
             names = [f"s{i}" for i in range(n)]
             network = build(names, lambda name: Agent(name=name, instructions=name), cap)
-            report("seam", "zorvane", n, cap, delay, await time_runs(lambda: network.run(MESSAGES), repeat))
-            report("seam", "plain", n, cap, delay,
-                   await time_runs(lambda: plain_run(network.agents, names, cap, 30.0, seam), repeat))
+            runs = {"zorvane": lambda: network.run(MESSAGES),
+                    "plain": lambda: plain_run(network.agents, names, cap, 30.0, seam)}
+            report("seam", n, cap, delay, await time_pair(runs, repeat))
     finally:
         invoke._runner_run = original
 
@@ -157,20 +167,22 @@ async def bench_sdk(delay: float, repeat: int) -> None:
             for n, cap in ROWS:
                 names = [f"s{i}" for i in range(n)]
                 network = build(names, lambda name: Agent(name=name, instructions=name, model=model), cap)
-                report("sdk", "zorvane", n, cap, delay, await time_runs(lambda: network.run(MESSAGES), repeat))
-                report("sdk", "plain", n, cap, delay,
-                       await time_runs(lambda: plain_run(network.agents, names, cap, 30.0, sdk_runner), repeat))
+                runs = {"zorvane": lambda: network.run(MESSAGES),
+                        "plain": lambda: plain_run(network.agents, names, cap, 30.0, sdk_runner)}
+                report("sdk", n, cap, delay, await time_pair(runs, repeat))
 
 
-async def bench(delay: float, repeat: int) -> None:
-    await bench_seam(delay, repeat)
-    await bench_sdk(delay, repeat)
+async def bench(delays: List[float], repeat: int) -> None:
+    for delay in delays:
+        await bench_seam(delay, repeat)
+    for delay in delays:
+        await bench_sdk(delay, repeat)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--delay", type=float, default=0.1)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--delays", default="0,0.1", help="comma-separated reply delays in seconds")
+    parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args()
     # The schema record lives in the package itself; admit it, and keep the
     # SDK's trace export, the tracing client and the cost lines out of the timing.
@@ -178,7 +190,7 @@ def main() -> None:
     set_tracing_disabled(True)
     invoke._brindle_trace = None
     logging.getLogger("zorvane.multiagent.parallel").setLevel(logging.WARNING)
-    asyncio.run(bench(args.delay, args.repeat))
+    asyncio.run(bench([float(d) for d in args.delays.split(",")], args.repeat))
 
 
 if __name__ == "__main__":

@@ -23,8 +23,12 @@ namespace py = pybind11;
 
 // Defines the initialiser of extension module `name` (the last part of its
 // dotted path); `define` receives the module wrapper and defines its names.
-#define ZORVANE_MODULE(name, define)                      \
-    PYBIND11_MODULE(name, pymodule) {                     \
-        ::zorvane::core::Module zorvane_module(pymodule); \
-        define(zorvane_module);                           \
+// pybind11's multi-phase entry point, with an exec step of the core's own: an
+// error raised while the module loads leaves as it was raised (type, message,
+// traceback), as a Python module's does, not as ImportError("initialization
+// failed") with the real error as its cause.
+#define ZORVANE_MODULE(name, define)                                                                  \
+    PYBIND11_MODULE_PYINIT(name)                                                                      \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pymodule) {                                  \
+        return ::zorvane::core::exec_module(pymodule, [](::zorvane::core::Module& m) { define(m); }); \
     }

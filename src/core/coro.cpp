@@ -60,9 +60,15 @@ class CoroutineObject {
         enter();
         if (!started_) {
             // Like a Python coroutine: thrown in before the first step, the
-            // exception ends it without running the body.
+            // exception ends it without running the body. From 3.12 it
+            // leaves as thrown, a StopIteration included (the body never
+            // raised it); before, it counts as the body's error.
             release_frame();
+#if PY_VERSION_HEX >= 0x030C0000
+            throw thrown(error);
+#else
             leave_body(std::make_exception_ptr(thrown(error)));
+#endif
         }
         return run(py::object(), std::move(error));
     }
@@ -421,9 +427,11 @@ PyAwait await_(py::object awaitable) {
 // The coroutine type takes part in the cycle collector: a cycle through a
 // suspended frame (an awaited object that refers back to its coroutine, a
 // Task abandoned on a closed loop) is found and freed, as for Python's own.
+// Like CPython's own coroutine type, it is not made from Python: a coroutine
+// object comes only from calling an async function.
 void enable_gc(PyHeapTypeObject* heap_type) {
     PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
         Py_VISIT(Py_TYPE(self));
         if (!py::detail::is_holder_constructed(self)) return 0;
@@ -457,8 +465,11 @@ void register_coroutine_type(py::module_& m, py::list& keep) {
     py::object property = py::module_::import("builtins").attr("property");
     py::object qualname = property(py::cpp_function([](const CoroutineObject& c) { return c.qualname(); }));
     py::object name = property(py::cpp_function([](const CoroutineObject& c) { return c.name(); }));
+    // type(c).__new__ is object's, which refuses the type, as for CPython's.
+    py::object object_new = py::module_::import("builtins").attr("object").attr("__new__");
     if (PyDict_SetItemString(type_dict, "__qualname__", qualname.ptr()) < 0 ||
-        PyDict_SetItemString(type_dict, "__name__", name.ptr()) < 0)
+        PyDict_SetItemString(type_dict, "__name__", name.ptr()) < 0 ||
+        PyDict_SetItemString(type_dict, "__new__", object_new.ptr()) < 0)
         throw py::error_already_set();
     PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     cls.attr("__module__") = "zorvane";

@@ -1,6 +1,10 @@
 #include "core/function.hpp"
 
+#include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include <structmember.h>
 
 #include "core/attrs.hpp"
 
@@ -11,6 +15,16 @@ struct ParamData {
     Check check;
     Kind kind;
     py::object default_;  // null when required
+    py::str key;          // the name as an interned str, matched against a call's keywords
+};
+
+// A name the function looks up (late lookup, method calls), with its
+// interned str (hash kept), found again by the address of the caller's text
+// (a literal or a table entry) and checked by its content.
+struct LateKey {
+    const char* address;
+    std::string text;
+    py::str key;
 };
 
 struct FunctionData {
@@ -21,6 +35,25 @@ struct FunctionData {
     bool var_args = false, var_keywords = false;
     Impl impl;
     py::dict globals;
+    mutable std::vector<LateKey> late_keys;
+
+    // The module namespace, defaults and the implementation's own objects,
+    // for the cycle collector.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(globals.ptr());
+        for (const ParamData& p : params) Py_VISIT(p.default_.ptr());
+        for (const py::object* held : impl.held()) Py_VISIT(held->ptr());
+        return 0;
+    }
+
+    // Breaks a cycle: the function keeps working, seeing an empty namespace,
+    // None defaults and None for the implementation's objects.
+    void clear() {
+        globals = py::dict();
+        for (ParamData& p : params)
+            if (p.default_) p.default_ = py::none();
+        for (py::object* held : impl.held()) *held = py::none();
+    }
 };
 
 namespace {
@@ -74,111 +107,260 @@ void report_too_many(const FunctionData& d, size_t given) {
                      (given == 1 ? " was" : " were") + " given");
 }
 
-class FunctionObject {
+}  // namespace
+
+// Binds one call's arguments to the parameters as Python binds them, then
+// runs the checks. The common path walks the arguments once and builds
+// nothing but the values; the error texts are worded only when a call is
+// wrong.
+class Binding {
   public:
-    explicit FunctionObject(std::shared_ptr<FunctionData> data) : data_(std::move(data)) {}
-
-    py::object call(py::args args, py::kwargs kwargs) const {
-        const FunctionData& d = *data_;
-        std::vector<py::object> values(d.params.size());
-        const size_t given = args.size();
+    static py::object call(const FunctionData& d, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        const size_t given = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
         if (given > d.positional && !d.var_args) report_too_many(d, given);
-        for (size_t i = 0; i < given && i < d.positional; ++i) values[i] = args[i];
-        py::tuple extra =
-            given > d.positional ? py::tuple(args[py::slice(d.positional, given, 1)]) : py::tuple();
-
-        py::dict varkw;
-        for (auto item : kwargs) {
-            std::string key = utf8(item.first);
-            size_t idx = find(key);
-            if (idx == npos) {
-                if (!d.var_keywords)
-                    raise_call_error(d.qualname + "() got an unexpected keyword argument '" + key + "'");
-                varkw[item.first] = item.second;
-            } else if (values[idx]) {
-                raise_call_error(d.qualname + "() got multiple values for argument '" + key + "'");
-            } else {
-                values[idx] = py::reinterpret_borrow<py::object>(item.second);
-            }
-        }
-        fill_defaults(values);
+        Args a(d);
+        const size_t direct = given < d.positional ? given : d.positional;
+        for (size_t i = 0; i < direct; ++i) a.values_.borrow(i, args[i]);
+        if (given > d.positional) a.varargs_ = surplus(args, d.positional, given);
+        if (d.var_keywords) a.varkw_ = py::dict();
+        if (kwnames != nullptr) bind_keywords(d, args + given, kwnames, a);
+        // Without keywords, the parameters before `direct` are all bound.
+        fill_defaults(d, a, kwnames != nullptr ? 0 : direct);
         for (size_t i : d.check_order) {
             const ParamData& p = d.params[i];
-            if (p.default_ && values[i].is(p.default_)) continue;  // defaults conform by construction
-            values[i] = check_value(p.check, values[i], p.name);
+            PyObject* value = a.values_.get(i);
+            if (value == p.default_.ptr()) continue;  // defaults conform by construction
+            if (kept_as_is(p.check, value)) continue;
+            a.values_.keep(i, check_value(p.check, value, p.name));
         }
-        Args bound(data_, std::move(values), std::move(extra), std::move(varkw));
-        return d.impl(bound);
+        return d.impl(a);
     }
 
   private:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
-    size_t find(const std::string& key) const {
-        const auto& params = data_->params;
-        for (size_t i = 0; i < params.size(); ++i)
-            if ((params[i].kind == Kind::Positional || params[i].kind == Kind::KeywordOnly) &&
-                params[i].name == key)
-                return i;
+    // The common case of the checks, decided inline: a value check_value
+    // would hand back unchanged.
+    static bool kept_as_is(Check check, PyObject* v) {
+        switch (check) {
+            case Check::Str:
+                return PyUnicode_CheckExact(v);
+            case Check::OptStr:
+                return v == Py_None || PyUnicode_CheckExact(v);
+            case Check::Int:
+                return PyLong_CheckExact(v);
+            case Check::Float:
+                return PyFloat_CheckExact(v);
+            case Check::Bool:
+                return PyBool_Check(v);
+            case Check::List:
+                return PyList_CheckExact(v);
+            case Check::Dict:
+                return PyDict_CheckExact(v);
+            default:
+                return false;
+        }
+    }
+
+    static py::tuple surplus(PyObject* const* args, size_t from, size_t to) {
+        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(to - from));
+        if (t == nullptr) throw py::error_already_set();
+        for (size_t i = from; i < to; ++i) PyTuple_SET_ITEM(t, i - from, Py_NewRef(args[i]));
+        return py::reinterpret_steal<py::tuple>(t);
+    }
+
+    static bool by_keyword(const ParamData& p) {
+        return p.kind == Kind::Positional || p.kind == Kind::KeywordOnly;
+    }
+
+    // The parameter a keyword names: by identity first (call sites pass
+    // interned names), then by value.
+    static size_t find(const FunctionData& d, PyObject* name) {
+        for (size_t i = 0; i < d.params.size(); ++i)
+            if (d.params[i].key.ptr() == name && by_keyword(d.params[i])) return i;
+        for (size_t i = 0; i < d.params.size(); ++i)
+            if (by_keyword(d.params[i]) && PyUnicode_Compare(d.params[i].key.ptr(), name) == 0) return i;
         return npos;
     }
 
-    void fill_defaults(std::vector<py::object>& values) const {
-        const FunctionData& d = *data_;
-        std::vector<std::string> missing_positional, missing_keyword;
-        for (size_t i = 0; i < d.params.size(); ++i) {
-            const ParamData& p = d.params[i];
-            if (values[i] || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords) continue;
-            if (p.default_) {
-                values[i] = p.default_;
-            } else if (p.kind == Kind::Positional) {
-                missing_positional.push_back(p.name);
+    static void bind_keywords(const FunctionData& d, PyObject* const* values, PyObject* kwnames, Args& a) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+            const size_t idx = find(d, name);
+            if (idx == npos) {
+                if (!d.var_keywords)
+                    raise_call_error(d.qualname + "() got an unexpected keyword argument '" + utf8(name) +
+                                     "'");
+                if (PyDict_SetItem(a.varkw_.ptr(), name, values[k]) < 0) throw py::error_already_set();
+            } else if (a.values_.get(idx) != nullptr) {
+                raise_call_error(d.qualname + "() got multiple values for argument '" + utf8(name) + "'");
             } else {
-                missing_keyword.push_back(p.name);
+                a.values_.borrow(idx, values[k]);
             }
         }
-        report_missing(d, missing_positional, "positional");
-        report_missing(d, missing_keyword, "keyword-only");
     }
 
-  public:
-    // The cycle collector's view of what the function holds besides its
-    // attribute dict: module namespace, defaults, the implementation's own.
-    int traverse(visitproc visit, void* arg) const {
-        Py_VISIT(data_->globals.ptr());
-        for (const ParamData& p : data_->params) Py_VISIT(p.default_.ptr());
-        for (const py::object* held : data_->impl.held()) Py_VISIT(held->ptr());
-        return 0;
+    static void fill_defaults(const FunctionData& d, Args& a, size_t from) {
+        bool missing = false;
+        for (size_t i = from; i < d.params.size(); ++i) {
+            const ParamData& p = d.params[i];
+            if (a.values_.get(i) != nullptr || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords)
+                continue;
+            if (p.default_) {
+                a.values_.borrow(i, p.default_.ptr());
+            } else {
+                missing = true;
+            }
+        }
+        if (missing) report_missing(d, a);
     }
 
-    // Breaks a cycle: the function keeps working, seeing an empty namespace,
-    // None defaults and None for the implementation's objects.
-    void clear() {
-        data_->globals = py::dict();
-        for (ParamData& p : data_->params)
-            if (p.default_) p.default_ = py::none();
-        for (py::object* held : data_->impl.held()) *held = py::none();
+    [[noreturn]] static void report_missing(const FunctionData& d, const Args& a) {
+        std::vector<std::string> positional, keyword;
+        for (size_t i = 0; i < d.params.size(); ++i) {
+            const ParamData& p = d.params[i];
+            if (a.values_.get(i) != nullptr || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords)
+                continue;
+            (p.kind == Kind::Positional ? positional : keyword).push_back(p.name);
+        }
+        core::report_missing(d, positional, "positional");
+        core::report_missing(d, keyword, "keyword-only");
+        throw std::logic_error("zorvane: a missing argument went unreported");
     }
-
-  private:
-    std::shared_ptr<FunctionData> data_;
 };
 
-// The function type takes part in the cycle collector (a module namespace
-// holds its functions and each function holds the namespace). Its attribute
-// dict is already visited by pybind11's own slots; these extend them.
-void enable_gc(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        return py::cast<const FunctionObject&>(py::handle(self)).traverse(visit, arg);
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) py::cast<FunctionObject&>(py::handle(self)).clear();
-        return py::detail::pybind11_clear(self);
-    };
+namespace {
+
+// The Python object of a package function: CPython's vectorcall protocol
+// (a call builds no argument tuple or dict), an attribute dict, weak
+// references, and the function's data.
+struct FunctionObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    std::shared_ptr<FunctionData> data;  // placement-constructed after allocation
+};
+
+FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    try {
+        return Binding::call(*as_function(self)->data, args, nargsf, kwnames).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    FunctionObject* f = as_function(self);
+    Py_VISIT(f->dict);
+    return f->data ? f->data->traverse(visit, arg) : 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->dict);
+    if (f->data) f->data->clear();
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    FunctionObject* f = as_function(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    f->data.~shared_ptr();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Stored on a class it binds as a method; looked up on the class, it is itself.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self) {
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (qualname == nullptr) return nullptr;
+    PyObject* text = PyUnicode_FromFormat("<function %S at %p>", qualname, self);
+    Py_DECREF(qualname);
+    return text;
+}
+
+// Copied, it is itself; pickled, it is found again by module and qualified
+// name, as a Python function is.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return PyObject_GetAttrString(self, "__qualname__");
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+// zorvane.function, named as CPython names its own function type; like it,
+// not subclassable, and not made from Python (there is nothing to build one
+// from).
+PyType_Spec function_spec = {
+    "zorvane.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// This shared object's function type, made once and never freed (every
+// function object of the module refers to it).
+PyTypeObject* function_type = nullptr;
+
+py::object new_function_object(std::shared_ptr<FunctionData> data) {
+    if (function_type == nullptr) throw std::logic_error("zorvane: the function type is not registered");
+    for (ParamData& p : data->params) {
+        PyObject* key = PyUnicode_InternFromString(p.name.c_str());
+        if (key == nullptr) throw py::error_already_set();
+        p.key = py::reinterpret_steal<py::str>(key);
+    }
+    PyObject* self = function_type->tp_alloc(function_type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    FunctionObject* f = as_function(self);
+    new (&f->data) std::shared_ptr<FunctionData>(std::move(data));
+    f->vectorcall = function_vectorcall;
+    return py::reinterpret_steal<py::object>(self);
 }
 
 // A stub compiled from the parameter list gives a genuine code object.
@@ -258,12 +440,21 @@ std::vector<size_t> checks_in_order(const std::vector<ParamData>& params, CheckO
 
 }  // namespace
 
-Args::Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs,
-           py::dict varkw)
-    : fn_(std::move(fn)),
-      values_(std::move(values)),
-      varargs_(std::move(varargs)),
-      varkw_(std::move(varkw)) {}
+Args::Args(const FunctionData& fn)
+    : fn_(&fn),
+      values_(fn.params.size()),
+      varargs_(py::reinterpret_steal<py::tuple>(py::handle())),
+      varkw_(py::reinterpret_steal<py::dict>(py::handle())) {}
+
+const py::tuple& Args::varargs() const {
+    if (!varargs_) varargs_ = py::tuple();
+    return varargs_;
+}
+
+const py::dict& Args::varkw() const {
+    if (!varkw_) varkw_ = py::dict();
+    return varkw_;
+}
 
 size_t Args::index(std::string_view name) const {
     for (size_t i = 0; i < fn_->params.size(); ++i)
@@ -272,7 +463,7 @@ size_t Args::index(std::string_view name) const {
 }
 
 py::object Args::operator[](std::string_view name) const {
-    return values_[index(name)];
+    return py::reinterpret_borrow<py::object>(values_.get(index(name)));
 }
 py::str Args::str(std::string_view name) const {
     return py::reinterpret_borrow<py::str>((*this)[name]);
@@ -321,8 +512,22 @@ py::object late(const py::dict& module_dict, const char* name) {
     }
     return py::reinterpret_borrow<py::object>(v);
 }
+const py::str& Args::key(const char* name) const {
+    for (const LateKey& k : fn_->late_keys)
+        if (k.address == name && std::strcmp(k.text.c_str(), name) == 0) return k.key;
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) throw py::error_already_set();
+    fn_->late_keys.push_back({name, name, py::reinterpret_steal<py::str>(key)});
+    return fn_->late_keys.back().key;
+}
+
 py::object Args::late(const char* name) const {
-    return core::late(fn_->globals, name);
+    PyObject* v = PyDict_GetItemWithError(fn_->globals.ptr(), key(name).ptr());  // borrowed
+    if (v == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
 }
 py::object Args::coroutine(Coro coro) const {
     return start(std::move(coro), fn_->qualname);
@@ -404,7 +609,7 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
 
     std::string module =
         module_dict.contains("__name__") ? utf8(module_dict["__name__"]) : std::string("zorvane");
-    py::object fn = py::cast(FunctionObject(data));
+    py::object fn = new_function_object(data);
     fn.attr("__name__") = spec.name;
     fn.attr("__qualname__") = data->qualname;
     fn.attr("__module__") = module;
@@ -417,26 +622,15 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
     return fn;
 }
 
-void register_function_type(py::module_& m, py::list& keep) {
-    py::class_<FunctionObject> cls(m, "_Function", py::module_local(), py::dynamic_attr(),
-                                   py::custom_type_setup(enable_gc));
-    cls.def("__call__", &FunctionObject::call)
-        .def(
-            "__get__",
-            [](py::object self, py::object instance, py::object) -> py::object {
-                if (instance.is_none()) return self;
-                return py::module_::import("types").attr("MethodType")(self, instance);
-            },
-            py::arg("instance"), py::arg("owner") = py::none())
-        .def("__repr__", [](py::handle self) {
-            py::str q = self.attr("__qualname__");
-            return py::reinterpret_steal<py::str>(
-                PyUnicode_FromFormat("<function %U at %p>", q.ptr(), self.ptr()));
-        });
-    cls.attr("__module__") = "zorvane";
-    cls.attr("__qualname__") = "function";
-    keep.append(cls);
-    py::delattr(m, "_Function");
+void register_function_type(py::module_&, py::list& keep) {
+    if (function_type == nullptr) {
+        PyObject* type = PyType_FromSpec(&function_spec);
+        if (type == nullptr) throw py::error_already_set();
+        // Errors name the type as CPython's: "'function' object ...".
+        py::handle(type).attr("__name__") = "function";
+        function_type = reinterpret_cast<PyTypeObject*>(type);  // the reference is kept for good
+    }
+    keep.append(py::handle(reinterpret_cast<PyObject*>(function_type)));
 }
 
 }  // namespace zorvane::core

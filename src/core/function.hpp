@@ -18,6 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -97,12 +98,42 @@ class Impl {
 };
 
 struct FunctionData;
+class Binding;
 
-// The bound, checked arguments of one call.
+// The values of one call's parameters, inline for the usual few, so that a
+// call allocates nothing on the common path. A value is borrowed from the
+// call (the caller's arguments, the function's defaults, both alive until it
+// returns) unless a check converted it, when the converted object is kept.
+class ArgValues {
+  public:
+    static constexpr size_t kInline = 8;
+    explicit ArgValues(size_t n) {
+        if (n > kInline) heap_ = std::make_unique<PyObject*[]>(n);
+        data_ = heap_ ? heap_.get() : inline_.data();
+    }
+    ArgValues(const ArgValues&) = delete;
+    ArgValues& operator=(const ArgValues&) = delete;
+    PyObject* get(size_t i) const { return data_[i]; }
+    void borrow(size_t i, PyObject* value) { data_[i] = value; }
+    void keep(size_t i, py::object value) {
+        data_[i] = value.ptr();
+        kept_.push_back(std::move(value));
+    }
+
+  private:
+    std::array<PyObject*, kInline> inline_{};
+    std::unique_ptr<PyObject*[]> heap_;
+    PyObject** data_;
+    std::vector<py::object> kept_;
+};
+
+// The bound, checked arguments of one call. It lives for the call only (the
+// function object outlives it); a coroutine takes copies of what it needs.
 class Args {
   public:
-    Args(std::shared_ptr<const FunctionData> fn, std::vector<py::object> values, py::tuple varargs,
-         py::dict varkw);
+    explicit Args(const FunctionData& fn);
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     py::object operator[](std::string_view name) const;
     py::str str(std::string_view name) const;
@@ -116,25 +147,40 @@ class Args {
     py::dict dict(std::string_view name) const;
     std::optional<py::dict> opt_dict(std::string_view name) const;
     bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
-    const py::tuple& varargs() const { return varargs_; }
-    const py::dict& varkw() const { return varkw_; }
+    const py::tuple& varargs() const;
+    const py::dict& varkw() const;
 
     // The module's namespace, and late lookup of a name in it: a host or a
     // test that replaces a collaborator on the module changes later calls.
+    // (`name`: text with static storage, as for call_method.)
     py::dict globals() const;
     py::object late(const char* name) const;
     py::object logger() const { return late("logger"); }
+
+    // obj.name(args...) as Python calls a method (no bound method is made,
+    // no argument tuple); `name` is text with static storage (a literal or a
+    // table entry), kept by the function as an interned str.
+    template <class... A>
+    py::object call_method(py::handle obj, const char* name, const A&... args) const {
+        PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+        PyObject* result = PyObject_VectorcallMethod(key(name).ptr(), argv, 1 + sizeof...(A), nullptr);
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+    }
 
     // Wraps a C++ coroutine of this function as its Python coroutine object.
     py::object coroutine(Coro coro) const;
     const std::string& qualname() const;
 
   private:
+    friend class Binding;
     size_t index(std::string_view name) const;
-    std::shared_ptr<const FunctionData> fn_;
-    std::vector<py::object> values_;
-    py::tuple varargs_;
-    py::dict varkw_;
+    const py::str& key(const char* name) const;
+    const FunctionData* fn_;
+    ArgValues values_;
+    // Made only for a function with *args or **kwargs (or when asked for).
+    mutable py::tuple varargs_;
+    mutable py::dict varkw_;
 };
 
 // Late lookup of `name` in a module namespace (NameError when absent), for

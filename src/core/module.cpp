@@ -1,5 +1,7 @@
 #include "core/module.hpp"
 
+#include <cstring>
+
 #include "core/errors.hpp"
 
 namespace zorvane::core {
@@ -40,12 +42,48 @@ py::object Module::eval(std::string_view expr, const py::dict& extra) const {
     return eval_in(ns(), expr, extra);
 }
 
-py::object import(const char* dotted) {
-    return py::module_::import(dotted);
+int exec_module(PyObject* pymodule, void (*define)(Module&)) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pymodule);
+        // A module already built in this interpreter is not built twice
+        // (pybind11's own rule for its multi-phase modules).
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            Module wrapper(m);
+            define(wrapper);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return -1;
+}
+
+// What an `import` statement does when builtins.__import__ is the
+// interpreter's own: a module already in sys.modules (and fully initialised)
+// comes back from there at once. PyImport_ImportModule would go through a
+// call of __import__ every time, several times the cost on hot paths.
+py::object import(const char* name) {
+    py::str dotted(name);
+    PyObject* top = PyImport_ImportModuleLevelObject(dotted.ptr(), nullptr, nullptr, nullptr, 0);
+    if (!top) throw py::error_already_set();
+    py::object module = py::reinterpret_steal<py::object>(top);
+    // A dotted name gives the top-level package: the module itself is in sys.modules.
+    if (std::strchr(name, '.') == nullptr) return module;
+    PyObject* found = PyImport_GetModule(dotted.ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // It left sys.modules while loading: what the import system hands back then.
+    PyObject* imported = PyImport_Import(dotted.ptr());
+    if (!imported) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(imported);
 }
 
 py::object import_attr(const char* dotted, const char* attr) {
-    return py::module_::import(dotted).attr(attr);
+    return import(dotted).attr(attr);
 }
 
 py::object Logger::current_exc_info() {

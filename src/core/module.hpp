@@ -38,6 +38,11 @@ class Module {
     std::string name_;
 };
 
+// The exec step of a module's multi-phase initialisation (ZORVANE_MODULE):
+// runs `define` once per interpreter and returns 0, or sets the error that
+// stopped it, unchanged, and returns -1.
+int exec_module(PyObject* pymodule, void (*define)(Module&));
+
 py::object import(const char* dotted);
 py::object import_attr(const char* dotted, const char* attr);
 

@@ -111,6 +111,22 @@ py::object make_holder(core::Args& a) {
     return core::make_function(a.globals(), held_spec, Holder(a["value"]), "make_holder.<locals>.held");
 }
 
+// Bodies that do nothing, to time the call itself.
+py::object nothing(core::Args&) {
+    return py::none();
+}
+
+py::object first(core::Args& a) {
+    return a["a"];
+}
+
+// More parameters than a call keeps inline.
+py::object ten(core::Args& a) {
+    py::tuple out(10);
+    for (size_t i = 0; i < 10; ++i) out[i] = a[std::string(1, static_cast<char>('a' + i))];
+    return out;
+}
+
 py::object late_call(core::Args& a) {
     return a.late("collaborator")(a["value"]);
 }
@@ -166,6 +182,30 @@ const core::FunctionSpec declared_elsewhere_spec{
     "declared_elsewhere", {{"x", Check::Any, "NotBound"}}, "None", "Names a type the module does not bind."};
 const core::FunctionSpec late_call_spec{
     "late_call", {{"value", Check::Any, ""}}, nullptr, "Call the module's `collaborator` as it stands now."};
+const core::FunctionSpec nothing_spec{"nothing", {}, "None", "Return None."};
+const core::FunctionSpec pair_spec{
+    "pair", {{"a", Check::Any, ""}, {"b", Check::Any, ""}}, nullptr, "Return `a`."};
+const core::FunctionSpec five_spec{"five",
+                                   {{"a", Check::Any, ""},
+                                    {"b", Check::Any, ""},
+                                    {"c", Check::Any, ""},
+                                    {"d", Check::Any, ""},
+                                    {"e", Check::Any, ""}},
+                                   nullptr,
+                                   "Return `a`."};
+const core::FunctionSpec ten_spec{"ten",
+                                  {{"a", Check::Any, "", "None"},
+                                   {"b", Check::Any, "", "None"},
+                                   {"c", Check::Any, "", "None"},
+                                   {"d", Check::Any, "", "None"},
+                                   {"e", Check::Any, "", "None"},
+                                   {"f", Check::Any, "", "None"},
+                                   {"g", Check::Any, "", "None"},
+                                   {"h", Check::Any, "", "None"},
+                                   {"i", Check::Any, "", "None"},
+                                   {"j", Check::Any, "", "None"}},
+                                  "tuple",
+                                  "Return the ten arguments."};
 
 }  // namespace
 
@@ -185,6 +225,10 @@ void define(core::Module& m) {
     m.function(declared_elsewhere_spec, [](core::Args&) -> py::object { return py::none(); });
     m.constant("collaborator", py::module_::import("builtins").attr("repr"));
     m.function(late_call_spec, late_call);
+    m.function(nothing_spec, nothing);
+    m.function(pair_spec, first);
+    m.function(five_spec, first);
+    m.function(ten_spec, ten);
 
     m.constant("Verdict",
                core::model(m, "Verdict", {{"label", "str"}, {"score", "float", "Field(0.5, ge=0.0, le=1.0)"}},

@@ -442,3 +442,20 @@ def test_a_cycle_through_a_function_s_own_objects_is_collected(make_holder):
         return [weakref.ref(box)]
 
     assert collected(garbage)
+
+
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda t: t(), id="calling the type"),
+    pytest.param(lambda t: t.__new__(t), id="its __new__"),
+    pytest.param(lambda t: object.__new__(t), id="object.__new__"),
+])
+def test_the_coroutine_type_is_not_built_from_python(build):
+    with pytest.raises(TypeError) as expected:
+        build(types.CoroutineType)
+    coro = core.city_weather("Recife")
+    try:
+        with pytest.raises(TypeError) as refused:
+            build(type(coro))
+    finally:
+        coro.close()
+    assert str(refused.value) == str(expected.value)

@@ -2,13 +2,20 @@
 
 from __future__ import annotations
 
+import copy
+import dataclasses
+import functools
 import inspect
 import json
+import pickle
+import types
 import typing
 
 import pytest
 
 from zorvane import _coretest as core
+from zorvane.tuning import mapping
+from zorvane.utils import profiles
 
 
 class MyStr(str):
@@ -191,3 +198,136 @@ def test_attribute_test_follows_the_interpreter(name):
             core.has_attribute(Attributes(), name)
     else:
         assert core.has_attribute(Attributes(), name) is expected
+
+
+# -- copy, pickle and construction, as for Python functions ------------------------------
+
+PACKAGE_FUNCTIONS = [
+    pytest.param(lambda: core.describe, id="module function"),
+    pytest.param(lambda: core.city_weather, id="async function"),
+    pytest.param(lambda: core.Point.norm1, id="method"),
+    pytest.param(lambda: core.LimitError.__init__, id="record __init__"),
+    pytest.param(lambda: mapping.get_yaml_for_agent, id="package module function"),
+]
+
+
+@pytest.mark.parametrize("get", PACKAGE_FUNCTIONS)
+def test_copies_are_the_function_and_pickles_refer_to_it(get):
+    fn = get()
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+
+
+def test_a_bound_method_pickles_and_copies_as_a_python_one():
+    point = core.Point(3, -4)
+    assert pickle.loads(pickle.dumps(point.norm1))() == 7
+    assert copy.copy(point.norm1)() == 7
+    moved = copy.deepcopy(point.norm1)
+    assert moved() == 7 and moved.__self__ is not point and moved.__func__ is core.Point.norm1
+
+
+def python_local(value):
+    def held():
+        return value
+
+    held.__qualname__ = "make_holder.<locals>.held"
+    held.__module__ = core.__name__
+    return held
+
+
+def test_a_local_function_copies_as_itself_and_refuses_pickle_as_python_does():
+    fn = core.make_holder(5)
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    with pytest.raises(Exception) as expected:
+        pickle.dumps(python_local(5))
+    with pytest.raises(type(expected.value)) as refused:
+        pickle.dumps(fn)
+    assert str(refused.value) == str(expected.value)
+
+
+@dataclasses.dataclass
+class Network:
+    name: str
+    loader: typing.Any
+    tools: list
+
+
+def test_a_record_holding_package_functions_copies_and_converts():
+    loader = profiles.create_profiles(lambda user_id: {"id": user_id})
+    network = Network("rede", loader, [core.describe, mapping.get_yaml_for_agent])
+    assert dataclasses.asdict(network) == {"name": "rede", "loader": loader, "tools": network.tools}
+    deep = copy.deepcopy(network)
+    assert deep.loader is loader and deep.tools == network.tools and deep.tools is not network.tools
+    assert pickle.loads(pickle.dumps(network.tools)) == network.tools
+
+
+def a_python_function():
+    pass
+
+
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda t: t(), id="calling the type"),
+    pytest.param(lambda t: t.__new__(t), id="its __new__"),
+    pytest.param(lambda t: object.__new__(t), id="object.__new__"),
+    pytest.param(lambda t: type("Sub", (t,), {}), id="a subclass"),
+])
+def test_the_function_type_is_not_built_from_python(build):
+    with pytest.raises(TypeError):
+        build(type(core.describe))
+    assert core.describe("a")[0] == "a"
+
+
+def test_the_type_is_named_as_python_s_function_in_errors():
+    fn_type = type(core.describe)
+    assert (fn_type.__module__, fn_type.__name__, fn_type.__qualname__) == ("zorvane", "function", "function")
+    with pytest.raises(AttributeError) as expected:
+        a_python_function.nope  # noqa: B018
+    with pytest.raises(AttributeError) as got:
+        core.describe.nope  # noqa: B018
+    assert str(got.value) == str(expected.value)
+    with pytest.raises(TypeError, match=r"expected str, got function\)"):
+        core.describe(core.describe)
+    assert repr(core.describe) == f"<function describe at {id(core.describe):#x}>"
+
+
+# -- the call protocol ---------------------------------------------------------------------
+
+TEN = ("a", "b", "c", "d", "e", "f", "g", "h", "i", "j")
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda fn_, *a, **k: fn_(*a, **k), id="direct"),
+    pytest.param(lambda fn_, *a, **k: functools.partial(fn_, *a)(**k), id="partial"),
+    pytest.param(lambda fn_, *a, **k: fn_.__call__(*a, **k), id="__call__"),
+    pytest.param(lambda fn_, *a, **k: type(fn_).__call__(fn_, *a, **k), id="type's __call__"),
+    pytest.param(lambda fn_, *a, **k: fn_(*a, **{"".join(n): v for n, v in k.items()}), id="names built at run time"),
+])
+def test_every_way_of_calling_binds_alike(call):
+    assert call(core.describe, "a", 2, flag=1, mapping={}, zz=3) == ("a", 2, None, True, None, {}, {"zz": 3})
+    assert call(core.pair, b=2, a=1) == 1
+    assert call(core.ten, 0, 1, 2, j=9, f=5) == (0, 1, 2, None, None, 5, None, None, None, 9)
+    with pytest.raises(TypeError, match=r"^ten\(\) got multiple values for argument 'a'$"):
+        call(core.ten, 0, a=1)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: core.nothing(1), "nothing() takes 0 positional arguments but 1 was given"),
+    (lambda: core.pair(1), "pair() missing 1 required positional argument: 'b'"),
+    (lambda: core.five(1, 2), "five() missing 3 required positional arguments: 'c', 'd', and 'e'"),
+    (lambda: core.five(1, 2, 3, e=5), "five() missing 1 required positional argument: 'd'"),
+    (lambda: core.ten(*range(11)), "ten() takes from 0 to 10 positional arguments but 11 were given"),
+    (lambda: core.ten(k=1), "ten() got an unexpected keyword argument 'k'"),
+    (lambda: core.describe(flag=1), "describe() missing 1 required positional argument: 'text'"),
+])
+def test_wrong_calls_word_their_errors_as_before(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_a_method_called_through_the_instance_gets_it_first():
+    point = core.Point(1, 2)
+    assert point.norm1() == 3 == core.Point.norm1(point) == types.MethodType(core.Point.norm1, point)()
+    with pytest.raises(TypeError, match=r"^Point\.norm1\(\) takes 1 positional argument but 2 were given$"):
+        point.norm1(5)
