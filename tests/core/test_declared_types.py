@@ -379,7 +379,10 @@ def defined_here(module):
             if vars(value).get("__annotations__"):
                 found.add(name)
             for attr, member in vars(value).items():
-                member = member.__func__ if isinstance(member, (classmethod, staticmethod)) else member
+                # An __init__ that binds to whatever it is looked up on is
+                # wrapped as an instance method, as classmethods are wrapped.
+                wrapped = isinstance(member, (classmethod, staticmethod)) or type(member).__name__ == "instancemethod"
+                member = member.__func__ if wrapped else member
                 if is_native_operation(member):
                     found.add(f"{name}.{attr}")
     return found
