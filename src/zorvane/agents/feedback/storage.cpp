@@ -330,6 +330,13 @@ py::object storage_path(const py::dict& g) {
 py::object bucket_for(const py::dict& g, const py::object& tenant, bool create) {
     if (is_default_tenant(tenant)) return checked_bucket(late(g, "_tickets_storage"));
     py::object tenants = late(g, "_tenants_tickets");
+    if (PyDict_CheckExact(tenants.ptr()) && PyUnicode_CheckExact(tenant.ptr())) {
+        // dict.get / dict.setdefault, without making the empty default each time.
+        PyObject* found = PyDict_GetItemWithError(tenants.ptr(), tenant.ptr());
+        if (found != nullptr) return checked_bucket(py::reinterpret_borrow<py::object>(found));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!create) return py::none();
+    }
     if (!create) return checked_bucket(tenants.attr("get")(tenant));
     return checked_bucket(tenants.attr("setdefault")(tenant, py::dict()));
 }
