@@ -6,8 +6,8 @@ the package into ``.venv``), with the ``bench`` extra's ``orjson``
 
     .venv/bin/python benchmarks/bench_feedback_store.py
 
-Options: ``--sizes 1000 10000 100000`` (tickets in the file), ``--repeats 5``
-(timed runs per figure; median and minimum printed), ``--lookups 200000``,
+Options: ``--sizes 1000 10000 100000`` (tickets in the file), ``--repeats 7``
+(rounds, each timing every contender once in turn; median and minimum printed), ``--lookups 200000``,
 ``--dir PATH`` (where the files are written; a temporary folder by default,
 removed afterwards).
 
@@ -179,6 +179,16 @@ def timed(run: Callable[[], Any], repeats: int, before: Callable[[], Any] = lamb
     return times
 
 
+def interleaved(runs: Dict[str, Callable[[], Any]], repeats: int,
+                before: Dict[str, Callable[[], Any]] = {}) -> Dict[str, List[float]]:
+    """Each contender once per round, in turn, so a change of machine load hits all alike."""
+    times: Dict[str, List[float]] = {name: [] for name in runs}
+    for _ in range(repeats):
+        for name, run in runs.items():
+            times[name] += timed(run, 1, before.get(name, lambda: None))
+    return times
+
+
 def reset_store(path: Path) -> None:
     st._tickets_storage = {}
     st._tenants_tickets.clear()
@@ -222,10 +232,10 @@ def bench_size(folder: Path, size: int, repeats: int, lookups: int, rng: random.
     print(f"-- {size} tickets, {len(original) / 1e6:.1f} MB", flush=True)
 
     # load
-    bound = timed(ours.read_bytes, repeats)
-    z_load = timed(st._load_tickets_from_file, repeats, before=lambda: reset_store(ours))
-    j_load = timed(lambda: json_load(ours), repeats)
-    o_load = timed(lambda: orjson_load(ours), repeats)
+    t = interleaved({"bound": ours.read_bytes, "zorvane": st._load_tickets_from_file,
+                     "json": lambda: json_load(ours), "orjson": lambda: orjson_load(ours)}, repeats,
+                    before={"zorvane": lambda: reset_store(ours)})
+    bound, z_load, j_load, o_load = t["bound"], t["zorvane"], t["json"], t["orjson"]
     peer = json_load(ours)
     assert same_tickets(peer), "the store and the peer read different tickets"
     row("load", z_load, {"json": j_load, "orjson": o_load}, bound, "ms", 1e3)
@@ -235,10 +245,11 @@ def bench_size(folder: Path, size: int, repeats: int, lookups: int, rng: random.
     assert ours.read_bytes() == original, "the store's save changed the file's bytes"
     assert orjson_document(peer) == original, "orjson's document differs from the store's file"
     assert json_document(peer) == original, "json's document differs from the store's file"
-    z_save = timed(st._save_tickets_to_file, repeats)
-    o_save = timed(lambda: replace_file(theirs, orjson_document(peer)), repeats)
-    j_save = timed(lambda: replace_file(theirs, json_document(peer)), repeats)
-    w_save = timed(lambda: replace_file(theirs, original), repeats)
+    t = interleaved({"zorvane": st._save_tickets_to_file,
+                     "orjson": lambda: replace_file(theirs, orjson_document(peer)),
+                     "json": lambda: replace_file(theirs, json_document(peer)),
+                     "bound": lambda: replace_file(theirs, original)}, repeats)
+    z_save, o_save, j_save, w_save = t["zorvane"], t["orjson"], t["json"], t["bound"]
     assert theirs.read_bytes() == ours.read_bytes() == original
     row("save (write+fsync+rename)", z_save, {"orjson": o_save, "json": j_save}, w_save, "ms", 1e3)
 
@@ -315,7 +326,7 @@ def bench_empty_lookup(folder: Path, repeats: int, lookups: int) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10000, 100000])
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--lookups", type=int, default=200000)
     parser.add_argument("--dir", type=Path, default=None)
     args = parser.parse_args()

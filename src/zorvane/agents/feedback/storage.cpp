@@ -252,17 +252,51 @@ py::object upper(const py::str& text) {
     return py::reinterpret_steal<py::object>(out);
 }
 
+py::str interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// A module attribute that is a plain, non-empty dict, else nullptr (borrowed).
+PyObject* filled_dict(PyObject* holder, PyObject* name) {
+    PyObject* d = PyDict_GetItemWithError(holder, name);
+    if (d == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return d != nullptr && PyDict_CheckExact(d) && PyDict_GET_SIZE(d) > 0 ? d : nullptr;
+}
+
 struct Lookup {
     LazyLoad load;
+    py::str tickets_name = interned("_tickets_storage"), tenants_name = interned("_tenants_tickets");
     auto python_objects() { return load.python_objects(); }
 
     py::object operator()(core::Args& a) const {
         py::dict g = a.globals();
-        load(g);
-        py::object bucket = bucket_for(g, a["tenant_id"]);  // an exact dict
-        PyObject* found = PyDict_GetItemWithError(bucket.ptr(), upper(a.str("protocolo")).ptr());
+        py::object tenant = a["tenant_id"];
+        PyObject* bucket = ready_bucket(g.ptr(), tenant);
+        py::object held;
+        if (bucket == nullptr) {
+            load(g);
+            held = bucket_for(g, tenant);  // an exact dict
+            bucket = held.ptr();
+        }
+        PyObject* found = PyDict_GetItemWithError(bucket, upper(a.str("protocolo")).ptr());
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(found == nullptr ? Py_None : found);
+    }
+
+    // The common case read directly: a bucket that holds tickets (so the
+    // store is not empty and no load runs), where bucket_for would find it.
+    // nullptr sends the lookup the general way.
+    PyObject* ready_bucket(PyObject* g, const py::object& tenant) const {
+        if (is_default_tenant(tenant)) return filled_dict(g, tickets_name.ptr());
+        if (!PyUnicode_CheckExact(tenant.ptr())) return nullptr;
+        PyObject* tenants = PyDict_GetItemWithError(g, tenants_name.ptr());
+        if (tenants == nullptr || !PyDict_CheckExact(tenants)) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+        return filled_dict(tenants, tenant.ptr());
     }
 };
 

@@ -439,17 +439,33 @@ const core::FunctionSpec load_tickets_from_file_spec{
 
 // ---- the document text -------------------------------------------------------------
 
-// The document's bytes, grown in place (never zero-filled: a large file is
-// written once, not twice).
+bool write_all(int fd, const char* data, size_t size, off_t offset = -1);
+
+// A write to the temporary file failed (its errno): the save stops.
+struct WriteFailed {
+    int err;
+};
+
+// The document's bytes, never zero-filled. Streamed, the buffer stays one
+// small chunk that is written to the file whenever it fills (without the
+// GIL), so a large document is never held whole nor copied into cold memory.
 class Buffer {
   public:
+    static constexpr size_t kChunk = size_t{256} << 10;
+
     Buffer() = default;
     explicit Buffer(size_t capacity) { grow(capacity); }
+    static Buffer streaming_to(int fd) {
+        Buffer b(kChunk);
+        b.sink_ = fd;
+        return b;
+    }
     Buffer(Buffer&& other) noexcept { *this = std::move(other); }
     Buffer& operator=(Buffer&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(sink_, other.sink_);
         return *this;
     }
     ~Buffer() { std::free(data_); }
@@ -458,7 +474,10 @@ class Buffer {
     size_t size() const { return size_; }
     // Room for n more bytes at the end; commit() what was written there.
     char* room(size_t n) {
-        if (capacity_ - size_ < n) grow(std::max(capacity_ * 2, size_ + n));
+        if (capacity_ - size_ < n) {
+            if (sink_ >= 0) flush();
+            if (capacity_ - size_ < n) grow(std::max(capacity_ * 2, size_ + n));
+        }
         return data_ + size_;
     }
     void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
@@ -468,6 +487,17 @@ class Buffer {
         size_ += n;
     }
     void put(std::string_view text) { put(text.data(), text.size()); }
+    // Writes out what is buffered (streamed buffers only).
+    void flush() {
+        if (sink_ < 0 || size_ == 0) return;
+        int err = 0;
+        {
+            py::gil_scoped_release unlocked;
+            if (!write_all(sink_, data_, size_)) err = errno;
+        }
+        if (err != 0) throw WriteFailed{err};
+        size_ = 0;
+    }
 
   private:
     void grow(size_t capacity) {
@@ -478,6 +508,7 @@ class Buffer {
     }
     char* data_ = nullptr;
     size_t size_ = 0, capacity_ = 0;
+    int sink_ = -1;
 };
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -494,8 +525,8 @@ bool needs_escape(uint64_t w) {
 // file holds; add() answers false for anything else. Runs no Python code.
 class JsonText {
   public:
-    explicit JsonText(size_t capacity) : out(capacity) {}
-    Buffer out;
+    explicit JsonText(Buffer& into) : out(into) {}
+    Buffer& out;
 
     bool add(PyObject* v, int depth) {
         if (depth > kMaxDepth) return false;
@@ -643,26 +674,77 @@ class JsonText {
     }
 };
 
-// The ticket fields' names and their quoted keys, made once per document.
+// The ticket fields' names (interned: attribute lookups compare them by
+// identity) and their quoted keys, made once per document.
 struct TicketFields {
-    std::vector<py::str> names;
-    std::vector<std::string> keys;  // "name":
-    TicketFields() {
-        for (const char* k : kTicketKeys) {
-            names.emplace_back(k);
-            keys.push_back(std::string("\"") + k + "\": ");
+    const std::vector<py::str>& names;
+    explicit TicketFields(const TicketClass& ticket) : names(ticket.names) {}
+
+    // What precedes each field's value in a ticket object at `depth` (the
+    // comma, the line break, the indent, the quoted key), and what closes
+    // it: one copy each instead of four.
+    const std::vector<std::string>& lead_ins(int depth) const {
+        if (depth != depth_) {
+            depth_ = depth;
+            lead_ins_.clear();
+            const std::string indent = "\n" + std::string(static_cast<size_t>(depth + 1) * 2, ' ');
+            for (size_t i = 0; i < kTicketFieldCount; ++i)
+                lead_ins_.push_back((i > 0 ? "," : "") + indent + "\"" + kTicketKeys[i] + "\": ");
+            lead_ins_.push_back("\n" + std::string(static_cast<size_t>(depth) * 2, ' ') + "}");
         }
+        return lead_ins_;
     }
+
+    // Whether reading a ticket of this type's fields is reading its
+    // instance dict: plain attribute access, no field behind a data
+    // descriptor. Decided once per type and document.
+    bool reads_dict(PyTypeObject* type) const {
+        if (type == checked_) return plain_;
+        checked_ = type;
+        plain_ = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset != 0;
+        for (const py::str& name : names) {
+            PyObject* attr = plain_ ? _PyType_Lookup(type, name.ptr()) : nullptr;  // borrowed
+            if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) plain_ = false;
+        }
+        return plain_;
+    }
+
+  private:
+    mutable PyTypeObject* checked_ = nullptr;
+    mutable bool plain_ = false;
+    mutable int depth_ = -1;
+    mutable std::vector<std::string> lead_ins_;
 };
+
+// The fields' values straight from the instance dict when it holds exactly
+// the fields, in their order (what the record's __init__ leaves); false
+// when they must be read one by one.
+bool values_from_dict(const TicketFields& fields, PyObject* ticket, py::object (&values)[kTicketFieldCount]) {
+    if (!fields.reads_dict(Py_TYPE(ticket))) return false;
+    PyObject* raw = PyObject_GenericGetDict(ticket, nullptr);
+    if (raw == nullptr) throw py::error_already_set();
+    py::object dict = py::reinterpret_steal<py::object>(raw);
+    if (!PyDict_CheckExact(raw) || PyDict_GET_SIZE(raw) != static_cast<Py_ssize_t>(kTicketFieldCount))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (size_t i = 0; PyDict_Next(raw, &pos, &key, &value); ++i) {
+        if (key != fields.names[i].ptr()) return false;
+        values[i] = py::reinterpret_borrow<py::object>(value);
+    }
+    return true;
+}
 
 // One ticket object, as _ticket_to_dict gives it, straight from the ticket.
 bool add_ticket(JsonText& j, const TicketFields& fields, PyObject* ticket, int depth) {
+    py::object values[kTicketFieldCount];
+    const bool read = values_from_dict(fields, ticket, values);
+    const std::vector<std::string>& lead_ins = fields.lead_ins(depth);
     j.out.put('{');
     for (size_t i = 0; i < kTicketFieldCount; ++i) {
-        if (i > 0) j.out.put(',');
-        j.newline(depth + 1);
-        j.key(fields.keys[i]);
-        py::object value = steal(PyObject_GetAttr(ticket, fields.names[i].ptr()));
+        j.out.put(lead_ins[i]);
+        py::object value =
+            read ? std::move(values[i]) : steal(PyObject_GetAttr(ticket, fields.names[i].ptr()));
         if (is_date_field(i)) {
             char* o = j.out.room(kIsoMax + 2);
             if (char* end = naive_iso_text(value.ptr(), o + 1)) {
@@ -675,8 +757,7 @@ bool add_ticket(JsonText& j, const TicketFields& fields, PyObject* ticket, int d
         }
         if (!j.add(value.ptr(), depth + 1)) return false;
     }
-    j.newline(depth);
-    j.out.put('}');
+    j.out.put(lead_ins[kTicketFieldCount]);
     return true;
 }
 
@@ -729,9 +810,11 @@ bool is_per_tenant(const py::dict& buckets) {
     return named;
 }
 
-std::optional<Buffer> native_document(const py::dict& buckets, size_t size_hint) {
-    const TicketFields fields;
-    JsonText j(std::max<size_t>(size_hint, 4096));
+// Writes the document into `out`; false when a value needs the
+// interpreter's encoder (what was written is then to be discarded).
+bool native_document(const py::dict& buckets, const TicketClass& ticket, Buffer& out) {
+    const TicketFields fields(ticket);
+    JsonText j(out);
     j.out.put('{');
     j.newline(1);
     if (is_per_tenant(buckets)) {
@@ -747,18 +830,21 @@ std::optional<Buffer> native_document(const py::dict& buckets, size_t size_hint)
             j.newline(2);
             return j.key(tenant.ptr()) && add_bucket(j, fields, bucket, 2);
         });
-        if (!done) return std::nullopt;
+        if (!done) return false;
         j.newline(1);
         j.out.put('}');
     } else {
         j.key("\"tickets\": ");
         py::object bucket = buckets.attr("get")(kDefaultTenantKey, py::dict());
-        if (!add_bucket(j, fields, bucket, 1)) return std::nullopt;
+        if (!add_bucket(j, fields, bucket, 1)) return false;
     }
     j.newline(0);
     j.out.put('}');
-    return std::move(j.out);
+    return true;
 }
+
+// The whole document in memory: the native encoder's, else the interpreter's.
+Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket);
 
 // The document as the interpreter builds and encodes it.
 Buffer python_document(const py::dict& g, const py::dict& buckets) {
@@ -795,6 +881,12 @@ Buffer python_document(const py::dict& g, const py::dict& buckets) {
     return out;
 }
 
+Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket) {
+    Buffer out(Buffer::kChunk);
+    if (native_document(buckets, ticket, out)) return out;
+    return python_document(g, buckets);
+}
+
 // ---- writing the file ---------------------------------------------------------------
 
 struct Written {
@@ -803,7 +895,7 @@ struct Written {
     int temp_err = 0;       // why the folder refused the temporary file
 };
 
-bool write_all(int fd, const char* data, size_t size, off_t offset = -1) {
+bool write_all(int fd, const char* data, size_t size, off_t offset) {
     size_t done = 0;
     while (done < size) {
         const ssize_t n = offset < 0
@@ -823,7 +915,8 @@ std::string folder_of(const std::string& path) {
 }
 
 // A new file beside `path` under a fresh name, made by this call alone
-// (O_EXCL: never an existing file or link), owner-only.
+// (O_EXCL: never an existing file or link), owner-only, or with the mode of
+// the file it is to replace.
 int new_temporary(const std::string& path, std::string& name) {
     const std::string folder = folder_of(path);
     const size_t slash = path.find_last_of('/');
@@ -841,7 +934,18 @@ int new_temporary(const std::string& path, std::string& name) {
         for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
         name = folder + "/." + base + "." + hex + ".tmp";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) {
+            struct stat existing{};
+            if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+                const int err = errno;
+                ::close(fd);
+                ::unlink(name.c_str());
+                errno = err;
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
     }
     return -1;
 }
@@ -877,40 +981,39 @@ Written rewrite_in_place(const std::string& path, const char* data, size_t size,
     return {0, true, temp_err};
 }
 
-// Pure native work, run without the GIL: a new temporary file beside the
-// target (owner-only, or the mode of the file it replaces), flushed to disk,
-// then renamed over the target, so a reader sees the old file or the new one.
-Written replace_file(const std::string& path, const char* data, size_t size) {
-    std::string temp;
-    const int fd = new_temporary(path, temp);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == EACCES || err == EPERM) return rewrite_in_place(path, data, size, err);
-        return {err};
+// The temporary file of one save: removed unless it was renamed over the target.
+class Temporary {
+  public:
+    Temporary(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    ~Temporary() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!name_.empty()) ::unlink(name_.c_str());
     }
-    struct stat existing{};
-    bool ok = true;
-    if (::stat(path.c_str(), &existing) == 0) ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
-    ok = ok && write_all(fd, data, size) && ::fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) ok = false, err = errno;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return {err};
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    int fd() const { return fd_; }
+    // Pure native work: flushed to disk, closed, renamed over `target`, so a
+    // reader sees the old file or the new one; the rename reaches the disk
+    // with the folder. Answers the errno of a failure, else 0.
+    int replace(const std::string& target) {
+        int err = ::fsync(fd_) == 0 ? 0 : errno;
+        if (::close(fd_) != 0 && err == 0) err = errno;
+        fd_ = -1;
+        if (err == 0 && ::rename(name_.c_str(), target.c_str()) != 0) err = errno;
+        if (err != 0) return err;
+        name_.clear();
+        sync_folder(target);
+        return 0;
     }
-    // The rename itself reaches the disk with the folder.
-    sync_folder(path);
-    return {};
-}
+    // Back to empty, for the interpreter's encoder to write the document.
+    void restart() {
+        if (::lseek(fd_, 0, SEEK_SET) < 0 || ::ftruncate(fd_, 0) != 0) throw WriteFailed{errno};
+    }
 
-// The size of the file a save replaces, plus room for a new ticket: the
-// document is built in one allocation instead of growing step by step.
-size_t document_size_hint(const std::string& target) {
-    struct stat existing{};
-    if (::stat(target.c_str(), &existing) != 0) return 0;
-    return static_cast<size_t>(existing.st_size) + 4096;
-}
+  private:
+    int fd_;
+    std::string name_;
+};
 
 // Raises ValueError("embedded null byte") for a path holding NUL, as open()
 // does, before anything is read or written.
@@ -920,20 +1023,52 @@ std::string writable_path(const py::str& path) {
     return out;
 }
 
-void write_document(const py::dict& g, const py::str& target, const Buffer& text) {
+// Writes the document to `target`: encoded straight into a new temporary
+// file that then replaces the target; when the folder takes no new file,
+// the target itself is rewritten (with a warning: that save is not atomic).
+void save_document(const py::dict& g, const py::dict& buckets, const py::str& target,
+                   const TicketClass& ticket) {
     const std::string where = writable_path(target);
-    Written outcome;
+    std::string name;
+    int fd = -1, temp_err = 0;
     {
         py::gil_scoped_release unlocked;
-        outcome = replace_file(where, text.data(), text.size());
+        fd = new_temporary(where, name);
+        if (fd < 0) temp_err = errno;
     }
-    if (outcome.err != 0) core::raise_instance(os_error(outcome.err, "", target));
-    if (outcome.in_place)
+    if (fd < 0) {
+        if (temp_err != EACCES && temp_err != EPERM) core::raise_instance(os_error(temp_err, "", target));
+        const Buffer text = document_in_memory(g, buckets, ticket);
+        Written written;
+        {
+            py::gil_scoped_release unlocked;
+            written = rewrite_in_place(where, text.data(), text.size(), temp_err);
+        }
+        if (written.err != 0) core::raise_instance(os_error(written.err, "", target));
         core::Logger(late(g, "logger"))
             .warning(
                 "Arquivo de tickets regravado no próprio lugar, sem troca atômica: a pasta de %s recusou o "
                 "arquivo temporário (%s)",
-                target, core::import_attr("os", "strerror")(outcome.temp_err));
+                target, core::import_attr("os", "strerror")(temp_err));
+        return;
+    }
+    Temporary temp(fd, name);
+    int err = 0;
+    try {
+        Buffer out = Buffer::streaming_to(fd);
+        if (native_document(buckets, ticket, out)) {
+            out.flush();
+        } else {
+            temp.restart();
+            Buffer text = python_document(g, buckets);
+            if (!write_all(fd, text.data(), text.size())) throw WriteFailed{errno};
+        }
+        py::gil_scoped_release unlocked;
+        err = temp.replace(where);
+    } catch (const WriteFailed& failed) {
+        err = failed.err;
+    }
+    if (err != 0) core::raise_instance(os_error(err, "", target));
 }
 
 struct Saver {
@@ -944,18 +1079,16 @@ struct Saver {
         py::dict g = a.globals();
         py::object path = storage_path(g);
         try {
-            writable_path(absolute(path));
+            py::str given = absolute(path);
+            writable_path(given);
             py::object refusal = take_in_file_before_write(g, ticket);
             if (!refusal.is_none()) core::raise_instance(refusal);
             py::dict buckets = late(g, "_all_buckets")();
-            py::str given = absolute(path);
-            std::optional<Buffer> text = native_document(buckets, document_size_hint(writable_path(given)));
-            if (!text) text = python_document(g, buckets);
             py::dict kw;
             kw["parents"] = true;
             kw["exist_ok"] = true;
             core::import_attr("pathlib", "Path")(given).attr("parent").attr("mkdir")(**kw);
-            write_document(g, file_behind(given), *text);
+            save_document(g, buckets, file_behind(given), ticket);
         } catch (...) {
             core::rethrow_unless_ordinary();
             core::Logger(late(g, "logger"))
