@@ -446,6 +446,32 @@ struct WriteFailed {
     int err;
 };
 
+// memcpy for the short pieces a document is made of (keys, indents, field
+// texts), copied inline instead of through a library call each.
+inline void copy_bytes(char* dst, const char* src, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n < 8) {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else if (n <= 32) {
+        uint64_t a, b, c, d;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + 8, 8);
+        std::memcpy(&c, src + n - 16, 8);
+        std::memcpy(&d, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + 8, &b, 8);
+        std::memcpy(dst + n - 16, &c, 8);
+        std::memcpy(dst + n - 8, &d, 8);
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
 // The document's bytes, never zero-filled. Streamed, the buffer stays one
 // small chunk that is written to the file whenever it fills (without the
 // GIL), so a large document is never held whole nor copied into cold memory.
@@ -483,7 +509,7 @@ class Buffer {
     void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
     void put(char c) { *room(1) = c, ++size_; }
     void put(const char* text, size_t n) {
-        std::memcpy(room(n), text, n);
+        copy_bytes(room(n), text, n);
         size_ += n;
     }
     void put(std::string_view text) { put(text.data(), text.size()); }
@@ -542,6 +568,10 @@ class JsonText {
     }
 
     bool string(PyObject* s) {
+        if (PyUnicode_IS_COMPACT_ASCII(s)) {  // its bytes are its UTF-8
+            quoted(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+            return true;
+        }
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(s, &size);
         if (data == nullptr) throw py::error_already_set();
