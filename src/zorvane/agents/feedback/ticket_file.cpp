@@ -68,8 +68,18 @@ bool for_each_item(const py::handle& d, Body body) {
 
 // ---- date-time texts -----------------------------------------------------------
 
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `value` as `width` decimal digits (2, 4 or 6), two at a time.
 char* put_digits(char* out, int value, int width) {
-    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    for (int i = width - 2; i >= 0; i -= 2, value /= 100) {
+        const int pair = value % 100;
+        out[i] = kPairs[2 * pair];
+        out[i + 1] = kPairs[2 * pair + 1];
+    }
     return out + width;
 }
 
@@ -1101,6 +1111,18 @@ void save_document(const py::dict& g, const py::dict& buckets, const py::str& ta
     if (err != 0) core::raise_instance(os_error(err, "", target));
 }
 
+// Path(path).parent.mkdir(parents=True, exist_ok=True), for a folder that
+// is not there yet (one that is needs no call).
+void make_folder(const py::str& path) {
+    const std::string folder = folder_of(writable_path(path));
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    py::dict kw;
+    kw["parents"] = true;
+    kw["exist_ok"] = true;
+    core::import_attr("pathlib", "Path")(path).attr("parent").attr("mkdir")(**kw);
+}
+
 struct Saver {
     TicketClass ticket;
     auto python_objects() { return ticket.python_objects(); }
@@ -1114,10 +1136,7 @@ struct Saver {
             py::object refusal = take_in_file_before_write(g, ticket);
             if (!refusal.is_none()) core::raise_instance(refusal);
             py::dict buckets = late(g, "_all_buckets")();
-            py::dict kw;
-            kw["parents"] = true;
-            kw["exist_ok"] = true;
-            core::import_attr("pathlib", "Path")(given).attr("parent").attr("mkdir")(**kw);
+            make_folder(given);
             save_document(g, buckets, file_behind(given), ticket);
         } catch (...) {
             core::rethrow_unless_ordinary();
