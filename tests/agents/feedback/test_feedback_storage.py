@@ -756,17 +756,30 @@ class Mutating:
         return []
 
 
-@pytest.mark.parametrize("change", [
-    lambda: st._tickets_storage.__setitem__("ZZ", ticket("ZZ")),
-    lambda: st._tickets_storage.pop("A"),
-    lambda: st._tickets_storage.clear(),
-], ids=["added", "removed", "cleared"])
-def test_a_ticket_that_changes_its_bucket_while_saved_fails_the_save_and_writes_nothing(store, change):
+def replace_a_ticket():
+    st._tickets_storage.pop("A")
+    st._tickets_storage["ZZ"] = ticket("ZZ")
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda: st._tickets_storage.__setitem__("ZZ", ticket("ZZ")), "dictionary changed size during iteration"),
+    (lambda: st._tickets_storage.pop("A"), "dictionary changed size during iteration"),
+    (lambda: st._tickets_storage.clear(), "dictionary changed size during iteration"),
+    (replace_a_ticket, "dictionary keys changed during iteration"),
+], ids=["added", "removed", "cleared", "replaced"])
+def test_a_ticket_that_changes_its_bucket_while_saved_fails_the_save_and_writes_nothing(store, change, error):
     st._salvar_ticket(ticket("A"))
     before = store.read_bytes()
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+    with pytest.raises(RuntimeError, match=f"^{error}$"):
         st._salvar_ticket(Mutating(change))
     assert store.read_bytes() == before
+
+    # What the interpreter's own walk of the same bucket raises.
+    st._tickets_storage.clear()
+    st._tickets_storage.update({"A": ticket("A"), "M": Mutating(change)})
+    with pytest.raises(RuntimeError, match=f"^{error}$"):
+        for key, t in st._tickets_storage.items():
+            t.historico
 
 
 # -- the ticket file: the native reader reads what the interpreter's reader reads ----------------

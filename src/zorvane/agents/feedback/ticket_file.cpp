@@ -52,6 +52,24 @@ py::object steal(PyObject* p) {
 // The body answers false to stop.
 template <class Body>
 bool for_each_item(const py::handle& d, Body body) {
+    if (PyDict_CheckExact(d.ptr())) {
+        // The dict iterator's own checks, over the same entries in the same
+        // order, without a pair per item.
+        PyObject* raw = d.ptr();
+        const Py_ssize_t size = PyDict_GET_SIZE(raw);
+        Py_ssize_t pos = 0, left = size;
+        PyObject *k, *v;
+        for (;;) {
+            if (PyDict_GET_SIZE(raw) != size)
+                core::raise(PyExc_RuntimeError, py::str("dictionary changed size during iteration"));
+            if (!PyDict_Next(raw, &pos, &k, &v)) return true;
+            if (left-- == 0)
+                core::raise(PyExc_RuntimeError, py::str("dictionary keys changed during iteration"));
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (!body(key, value)) return false;
+        }
+    }
     py::object it = steal(PyObject_GetIter(d.attr("items")().ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object pair = py::reinterpret_steal<py::object>(raw);
@@ -1115,7 +1133,7 @@ void save_document(const py::dict& g, const py::dict& buckets, const py::str& ta
 // is not there yet (one that is needs no call).
 void make_folder(const py::str& path) {
     const std::string folder = folder_of(writable_path(path));
-    struct stat info {};
+    struct stat info{};
     if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
     py::dict kw;
     kw["parents"] = true;
