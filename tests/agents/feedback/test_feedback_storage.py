@@ -8,14 +8,17 @@ SIGKILL test kills a child process while it saves tickets.
 
 from __future__ import annotations
 
+import gc
 import json
 import logging
 import os
 import random
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import uuid
@@ -534,3 +537,329 @@ def test_a_child_killed_while_saving_loses_no_saved_ticket(tmp_path):
         assert confirmed <= stored
         next_id = max(next_id, max(int(k[2:]) for k in stored) + 1)
     assert len(confirmed) >= 6 * 3
+
+
+# -- the ticket file: files that cannot be read, links, folders, odd paths ---------------------
+
+
+def no_files_aside(folder: Path) -> bool:
+    return not list(folder.glob("*.corrupt-*")) and not list(folder.glob(".*.tmp"))
+
+
+def a_folder(path: Path) -> None:
+    path.mkdir()
+    (path / "notas.txt").write_text("do anfitrião")
+
+
+def a_fifo(path: Path) -> None:
+    os.mkfifo(path)
+
+
+@pytest.mark.parametrize("make", [a_folder, a_fifo], ids=["folder", "fifo"])
+def test_a_path_that_is_no_regular_file_is_left_alone_and_saves_refuse(store, caplog, make):
+    make(store)
+    assert st._buscar_ticket("A") is None
+    assert logged(caplog, logging.WARNING)[0].startswith("Erro ao carregar tickets do arquivo: ")
+    with pytest.raises(OSError, match="nothing is saved until it can be read"):
+        st._salvar_ticket(ticket("NOVO"))
+    assert no_files_aside(store.parent) and "NOVO" in st._tickets_storage
+    if store.is_dir():
+        assert [p.name for p in store.iterdir()] == ["notas.txt"]
+    else:
+        assert stat.S_ISFIFO(store.lstat().st_mode)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="mode 000 does not refuse reads to root")
+def test_a_file_refused_to_this_process_is_left_alone_until_it_can_be_read(store):
+    write_peer_file(store, {"tickets": {"OLD": as_dict(ticket("OLD"))}})
+    store.chmod(0)
+    try:
+        assert st._buscar_ticket("OLD") is None
+        with pytest.raises(PermissionError):
+            st._salvar_ticket(ticket("NOVO"))
+    finally:
+        store.chmod(0o600)
+    st._salvar_ticket(ticket("OUTRO"))
+    assert list(json.loads(store.read_text())["tickets"]) == ["OLD", "NOVO", "OUTRO"]
+    assert no_files_aside(store.parent)
+
+
+NO_DESCRIPTORS = textwrap.dedent("""
+    import json, os, resource, sys
+    from zorvane.agents.feedback import storage as st
+    st.configure_feedback_storage(storage_path=sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    held = []
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    out = {"found": st._buscar_ticket("OLD") is not None}
+    try:
+        st._salvar_ticket(st.Ticket("NEW-1", "duvida", "d", "e@x.io"))
+    except OSError as e:
+        out["refused"] = e.errno
+    for fd in held:
+        os.close(fd)
+    st._salvar_ticket(st.Ticket("NEW-2", "duvida", "d", "e@x.io"))
+    print(json.dumps(out))
+""")
+
+
+def test_a_good_file_read_without_free_descriptors_keeps_its_tickets(store):
+    write_peer_file(store, {"tickets": {"OLD": as_dict(ticket("OLD"))}})
+    done = subprocess.run([sys.executable, "-c", NO_DESCRIPTORS, str(store)], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": python_path()}, timeout=60, check=True)
+    assert json.loads(done.stdout) == {"found": False, "refused": 24}  # EMFILE
+    assert "Erro ao carregar tickets do arquivo: [Errno 24]" in done.stderr
+    assert list(json.loads(store.read_text())["tickets"]) == ["OLD", "NEW-1", "NEW-2"]
+    assert no_files_aside(store.parent)
+
+
+def test_a_save_through_a_symbolic_link_writes_the_file_it_points_to(store, tmp_path):
+    real = tmp_path / "real" / "tickets.json"
+    real.parent.mkdir()
+    write_peer_file(real, {"tickets": {"OLD": as_dict(ticket("OLD"))}})
+    real.chmod(0o640)
+    store.symlink_to(os.path.relpath(real, store.parent))
+    st._salvar_ticket(ticket("NOVO"))
+    assert store.is_symlink() and store.resolve() == real
+    assert list(json.loads(real.read_text())["tickets"]) == ["OLD", "NOVO"]
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["real", "tickets.json", "tickets.json"]
+
+
+def test_damaged_content_behind_a_link_is_moved_aside_where_it_lies(store, tmp_path):
+    real = tmp_path / "real" / "tickets.json"
+    real.parent.mkdir()
+    write_peer_file(real, "{ quebrado")
+    store.symlink_to(real)
+    st._salvar_ticket(ticket("NOVO"))
+    assert [p.read_text() for p in real.parent.glob("tickets.json.corrupt-*")] == ["{ quebrado"]
+    assert store.is_symlink() and list(json.loads(real.read_text())["tickets"]) == ["NOVO"]
+
+
+IN_PLACE = textwrap.dedent("""
+    import ctypes, json, logging, os, sys
+    from zorvane.agents.feedback import storage as st
+    if os.geteuid() == 0:
+        # Root writes into any folder: give up the capability that lets it (CAP_DAC_OVERRIDE).
+        class Header(ctypes.Structure):
+            _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+        class Data(ctypes.Structure):
+            _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                        ("inheritable", ctypes.c_uint32)]
+        libc = ctypes.CDLL(None, use_errno=True)
+        header, data = Header(0x20080522, 0), (Data * 2)()
+        if libc.capget(ctypes.byref(header), data) != 0:
+            sys.exit(77)
+        data[0].effective &= ~(1 << 1)
+        if libc.capset(ctypes.byref(header), data) != 0:
+            sys.exit(77)
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append([record.levelname, record.getMessage()])
+    logging.getLogger(st.__name__).addHandler(Keep())
+    st.configure_feedback_storage(storage_path=sys.argv[1])
+    out = {"records": records}
+    try:
+        st._salvar_ticket(st.Ticket("NOVO", "duvida", "d", "e@x.io"))
+    except OSError as e:
+        out["error"] = [e.errno, e.filename]
+    print(json.dumps(out))
+""")
+
+
+@pytest.fixture
+def closed_folder():
+    """A folder that takes no new file (mode 555), and a save into it from a child process."""
+    outer = Path(tempfile.mkdtemp(prefix="tickets-closed-"))
+    outer.chmod(0o755)
+    folder = outer / "closed"
+    folder.mkdir()
+
+    def save(path: Path) -> dict:
+        folder.chmod(0o555)
+        try:
+            done = subprocess.run([sys.executable, "-c", IN_PLACE, str(path)], capture_output=True, text=True,
+                                  env={**os.environ, "PYTHONPATH": python_path()}, timeout=60)
+        finally:
+            folder.chmod(0o755)
+        if done.returncode == 77:
+            pytest.skip("this root process cannot give up its capability to write into any folder")
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    yield folder, save
+    shutil.rmtree(outer)
+
+
+def test_a_folder_that_takes_no_temporary_gets_the_file_rewritten_in_place(closed_folder):
+    folder, save = closed_folder
+    path = folder / "tickets.json"
+    write_peer_file(path, {"tickets": {"OLD": as_dict(ticket("OLD", descricao="x" * 5000))}})
+    path.chmod(0o666)
+    inode = path.stat().st_ino
+    out = save(path)
+    assert "error" not in out
+    warnings = [m for level, m in out["records"] if level == "WARNING"]
+    assert len(warnings) == 1 and "sem troca atômica" in warnings[0] and str(path) in warnings[0]
+    doc = json.loads(path.read_text())
+    assert list(doc["tickets"]) == ["OLD", "NOVO"] and path.stat().st_ino == inode
+    assert path.read_text() == dumps(doc) and [p.name for p in folder.iterdir()] == ["tickets.json"]
+
+
+def test_a_refused_save_names_the_ticket_file_not_a_temporary(closed_folder):
+    folder, save = closed_folder
+    path = folder / "tickets.json"
+    out = save(path)
+    assert out["error"] == [13, str(path)] and list(folder.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["ticketsXXXXXX\x00.json", "novo\x00/t.json", "novo/t\x00.json"])
+def test_a_storage_path_holding_nul_is_refused_before_anything_is_written(store, tmp_path, caplog, name):
+    st.configure_feedback_storage(storage_path=str(tmp_path) + "/" + name)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        st._salvar_ticket(ticket("NOVO"))
+    assert list(tmp_path.iterdir()) == []
+    assert logged(caplog, logging.WARNING) == ["Erro ao salvar tickets no arquivo: embedded null byte"]
+    assert st._buscar_ticket("NOVO") is not None
+
+
+@pytest.mark.parametrize("first", ["lookup", "save"])
+def test_a_tenant_key_of_empty_text_keeps_its_bucket_whoever_reads_the_file_first(store, first):
+    write_peer_file(store, {"version": 2, "tenants": {"": {"A": as_dict(ticket("A"))},
+                                                      "loja": {"B": as_dict(ticket("B"))}}})
+    if first == "lookup":
+        assert st._buscar_ticket("B", tenant_id="loja") is not None
+    st._salvar_ticket(ticket("C"), tenant_id="loja")
+    # "" names a tenant in the file; as a tenant id it routes to the default bucket.
+    assert sorted(st._tenants_tickets) == ["", "loja"] and list(st._tenants_tickets[""]) == ["A"]
+    assert st._tickets_storage == {} and st._buscar_ticket("A") is None and st._buscar_ticket("A", tenant_id="") is None
+    assert json.loads(store.read_text()) == {"version": 2, "tenants": {
+        "": {"A": as_dict(ticket("A"))}, "loja": {"B": as_dict(ticket("B")), "C": as_dict(ticket("C"))}}}
+
+
+class Mutating:
+    """A ticket whose history, when read, changes the bucket it is saved in."""
+
+    def __init__(self, change, **fields):
+        self.__dict__.update(as_dict(ticket("M", **fields)), data_criacao=T0, data_atualizacao=T0)
+        del self.__dict__["historico"]
+        self.change = change
+
+    @property
+    def historico(self):
+        self.change()
+        return []
+
+
+def replace_a_ticket():
+    st._tickets_storage.pop("A")
+    st._tickets_storage["ZZ"] = ticket("ZZ")
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda: st._tickets_storage.__setitem__("ZZ", ticket("ZZ")), "dictionary changed size during iteration"),
+    (lambda: st._tickets_storage.pop("A"), "dictionary changed size during iteration"),
+    (lambda: st._tickets_storage.clear(), "dictionary changed size during iteration"),
+    (replace_a_ticket, "dictionary keys changed during iteration"),
+], ids=["added", "removed", "cleared", "replaced"])
+def test_a_ticket_that_changes_its_bucket_while_saved_fails_the_save_and_writes_nothing(store, change, error):
+    st._salvar_ticket(ticket("A"))
+    before = store.read_bytes()
+    with pytest.raises(RuntimeError, match=f"^{error}$"):
+        st._salvar_ticket(Mutating(change))
+    assert store.read_bytes() == before
+
+    # What the interpreter's own walk of the same bucket raises.
+    st._tickets_storage.clear()
+    st._tickets_storage.update({"A": ticket("A"), "M": Mutating(change)})
+    with pytest.raises(RuntimeError, match=f"^{error}$"):
+        for key, t in st._tickets_storage.items():
+            t.historico
+
+
+# -- the ticket file: the native reader reads what the interpreter's reader reads ----------------
+
+
+class Called(st.Ticket):
+    """A record class of the host's: the store must call it, so the interpreter's reader runs."""
+
+
+READER_CASES = {
+    "both layouts' members in another order": json.dumps({"tenants": {"x": {"a": {
+        **{k: v for k, v in reversed(list(as_dict(ticket("a")).items()))}}}}, "version": 2, "tickets": []}),
+    "escapes and text beyond ASCII": dumps({"tickets": {"Ç-1": as_dict(ticket(
+        "ç-1", descricao="a\"\\/\b\f\n\r\t\u0001 ção 😀 \u2028", nome_usuario="\u00e9"))}}).replace(
+        "ção", "\\u00e7\\u00e3o").replace("😀", "\\ud83d\\ude00"),
+    "a lone surrogate": '{"tickets": {"A": %s}}' % json.dumps({**as_dict(ticket("A")), "descricao": "\ud800x"}),
+    "numbers and constants": dumps({"tickets": {"A": as_dict(ticket("A", historico=[
+        {"n": [0, -0, 1, -12, 10 ** 30, -(10 ** 19)], "f": [1.5, -0.0, 1e300, 2.5e-3, 1E+2, 1e400]},
+        {"c": [float("nan"), float("inf"), float("-inf"), True, False, None, {}, [], ""]}]))}}),
+    "dates with zones and fractions": dumps({"tickets": {"A": {**as_dict(ticket("A")),
+                                                               "data_criacao": "2025-03-05 14:07:09.123+05:30",
+                                                               "data_atualizacao": "2025-03-05"}}}),
+    "keys met twice": '{"tickets": {"A": %s, "B": %s, "A": %s}}' % (
+        json.dumps(as_dict(ticket("A"))), json.dumps(as_dict(ticket("B"))),
+        json.dumps(as_dict(ticket("A", descricao="segunda")))),
+    "keys that upper-case alike": '{"tickets": {"a": %s, "A": %s}}' % (
+        json.dumps(as_dict(ticket("a"))), json.dumps(as_dict(ticket("A", descricao="maiúscula")))),
+    "a tenant met twice": '{"tenants": {"x": {"A": %s}, "x": {"B": %s}}}' % (
+        json.dumps(as_dict(ticket("A"))), json.dumps(as_dict(ticket("B")))),
+    "a member twice in a ticket": json.dumps(as_dict(ticket("A")))[:-1].join(['{"tickets": {"A": ', ', "tipo": "x"}}}']),
+    "members left to their defaults": json.dumps({"tickets": {"A": {k: v for k, v in as_dict(ticket("A")).items()
+                                                                    if k in ("protocolo", "tipo", "descricao",
+                                                                             "email_usuario", "data_criacao",
+                                                                             "data_atualizacao")}}}),
+    "a member the record lacks": json.dumps({"tickets": {"A": as_dict(ticket("A")),
+                                                         "B": {**as_dict(ticket("B")), "prazo": 1}}}),
+    "a date refused part-way": DAMAGED["bad date part-way"],
+    "cut short": DAMAGED["cut short"],
+    "trailing data": dumps({"tickets": {}}) + " x",
+    "a raw control character": '{"tickets": {"A": %s}}' % json.dumps(as_dict(ticket("A"))).replace("senha", "se\tnha"),
+    "bytes that are no UTF-8": b'{"tickets": {"A\xff": {}}}',
+    "CRLF lines": dumps({"tickets": {"A": as_dict(ticket("A"))}}).replace("\n", "\r\n"),
+    "deep history": json.dumps({"tickets": {"A": as_dict(ticket("A", historico=[[[[[[[[]]]]]]]] * 3))}}),
+}
+
+
+def load_state(store, caplog, monkeypatch, content, called):
+    st._tickets_storage, st._loaded_path = {}, None
+    st._tenants_tickets.clear()
+    for p in store.parent.glob("*.corrupt-*"):
+        p.unlink()
+    if isinstance(content, bytes):
+        store.write_bytes(content)
+    else:
+        store.write_text(content, encoding="utf-8")
+    caplog.clear()
+    with monkeypatch.context() as m:
+        if called:
+            m.setattr(st, "Ticket", Called)
+        st._load_tickets_from_file()
+    made = Called if called else st.Ticket
+    buckets = {name: [(k, type(t) is made, vars(t)) for k, t in b.items()]
+               for name, b in [("_default", st._tickets_storage), *st._tenants_tickets.items()]}
+    return buckets, [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+@pytest.mark.parametrize("name", list(READER_CASES))
+def test_the_native_reader_gives_what_the_interpreters_reader_gives(store, caplog, monkeypatch, name):
+    native = load_state(store, caplog, monkeypatch, READER_CASES[name], called=False)
+    interpreted = load_state(store, caplog, monkeypatch, READER_CASES[name], called=True)
+    assert repr(native) == repr(interpreted)  # NaN is equal to nothing, its repr is
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_a_load_leaves_the_collector_as_it_found_it(store, enabled):
+    write_peer_file(store, {"tickets": {f"T{i}": as_dict(ticket(f"T{i}")) for i in range(2000)}})
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        st._load_tickets_from_file()
+        assert gc.isenabled() is enabled and len(st._tickets_storage) == 2000
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -6,6 +6,9 @@
 // operations one at a time, and one ticket file serves one process.
 #include "zorvane/agents/feedback/storage.hpp"
 
+#include <cstring>
+#include <tuple>
+
 namespace zorvane::agents::feedback::storage {
 namespace {
 using core::Check;
@@ -111,7 +114,11 @@ const core::FunctionSpec get_storage_path_spec{
 // ---- buckets -------------------------------------------------------------------
 
 bool is_default_tenant(const py::object& tenant) {
-    return tenant.is_none() || py::len(tenant) == 0 || py::str(tenant).equal(py::str(kDefaultTenantKey));
+    if (tenant.is_none()) return true;
+    if (PyUnicode_CheckExact(tenant.ptr()))
+        return PyUnicode_GET_LENGTH(tenant.ptr()) == 0 ||
+               PyUnicode_CompareWithASCIIString(tenant.ptr(), kDefaultTenantKey) == 0;
+    return py::len(tenant) == 0 || py::str(tenant).equal(py::str(kDefaultTenantKey));
 }
 
 py::object checked_bucket(py::object bucket) {
@@ -166,17 +173,22 @@ bool key_taken(const py::object& bucket, const py::str& protocol) {
     return found == 1;
 }
 
-py::object gerar_protocolo(core::Args& a) {
-    py::dict g = a.globals();
-    py::object prefix = a.is_none("prefix") ? late(g, "_protocol_prefix") : a["prefix"];
-    // The tenant's tickets must be in memory for the collision check; a file
-    // that can be neither read nor moved aside stops the save, not this.
-    take_in_file_before_write(g);
-    py::object bucket = bucket_for(g, a["tenant_id"], /*create=*/false);
-    py::str protocol = new_protocol(prefix);
-    while (key_taken(bucket, protocol)) protocol = new_protocol(prefix);
-    return protocol;
-}
+struct ProtocolMaker {
+    TicketClass ticket;
+    auto python_objects() { return ticket.python_objects(); }
+
+    py::object operator()(core::Args& a) const {
+        py::dict g = a.globals();
+        py::object prefix = a.is_none("prefix") ? late(g, "_protocol_prefix") : a["prefix"];
+        // The tenant's tickets must be in memory for the collision check; a
+        // file that cannot be taken in stops the save, not this.
+        take_in_file_before_write(g, ticket);
+        py::object bucket = bucket_for(g, a["tenant_id"], /*create=*/false);
+        py::str protocol = new_protocol(prefix);
+        while (key_taken(bucket, protocol)) protocol = new_protocol(prefix);
+        return protocol;
+    }
+};
 
 const core::FunctionSpec gerar_protocolo_spec{
     "_gerar_protocolo",
@@ -205,16 +217,88 @@ const core::FunctionSpec salvar_ticket_spec{
     "None lands in the default bucket. A failed write is logged and raised; the\n"
     "ticket stays in memory and reaches the file with the next save."};
 
-void load_if_empty(const py::dict& g) {
-    if (store_is_empty(g)) late(g, "_load_tickets_from_file")();
+// The lookups' lazy load. The module's own loader is run in place, which is
+// what calling it does; a loader put in its place is called.
+struct LazyLoad {
+    TicketClass ticket;
+    py::object loader;
+    auto python_objects() { return std::tuple_cat(ticket.python_objects(), std::tie(loader)); }
+
+    void operator()(const py::dict& g) const {
+        if (!store_is_empty(g)) return;
+        py::object current = late(g, "_load_tickets_from_file");
+        if (current.is(loader))
+            load_tickets(g, ticket);
+        else
+            current();
+    }
+};
+
+// str.upper() of an exact str, natively for ASCII.
+py::object upper(const py::str& text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_IS_ASCII(s)) return text.attr("upper")();
+    const auto* data = static_cast<const char*>(PyUnicode_DATA(s));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t i = 0;
+    while (i < n && !(data[i] >= 'a' && data[i] <= 'z')) ++i;
+    if (i == n) return text;
+    PyObject* out = PyUnicode_New(n, 127);
+    if (out == nullptr) throw py::error_already_set();
+    auto* dst = static_cast<char*>(PyUnicode_DATA(out));
+    std::memcpy(dst, data, static_cast<size_t>(n));
+    for (; i < n; ++i)
+        if (dst[i] >= 'a' && dst[i] <= 'z') dst[i] = static_cast<char>(dst[i] - 32);
+    return py::reinterpret_steal<py::object>(out);
 }
 
-py::object buscar_ticket(core::Args& a) {
-    py::dict g = a.globals();
-    load_if_empty(g);
-    py::object bucket = bucket_for(g, a["tenant_id"]);
-    return bucket.attr("get")(a.str("protocolo").attr("upper")());
+py::str interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
 }
+
+// A module attribute that is a plain, non-empty dict, else nullptr (borrowed).
+PyObject* filled_dict(PyObject* holder, PyObject* name) {
+    PyObject* d = PyDict_GetItemWithError(holder, name);
+    if (d == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return d != nullptr && PyDict_CheckExact(d) && PyDict_GET_SIZE(d) > 0 ? d : nullptr;
+}
+
+struct Lookup {
+    LazyLoad load;
+    py::str tickets_name = interned("_tickets_storage"), tenants_name = interned("_tenants_tickets");
+    auto python_objects() { return load.python_objects(); }
+
+    py::object operator()(core::Args& a) const {
+        py::dict g = a.globals();
+        py::object tenant = a["tenant_id"];
+        PyObject* bucket = ready_bucket(g.ptr(), tenant);
+        py::object held;
+        if (bucket == nullptr) {
+            load(g);
+            held = bucket_for(g, tenant);  // an exact dict
+            bucket = held.ptr();
+        }
+        PyObject* found = PyDict_GetItemWithError(bucket, upper(a.str("protocolo")).ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(found == nullptr ? Py_None : found);
+    }
+
+    // The common case read directly: a bucket that holds tickets (so the
+    // store is not empty and no load runs), where bucket_for would find it.
+    // nullptr sends the lookup the general way.
+    PyObject* ready_bucket(PyObject* g, const py::object& tenant) const {
+        if (is_default_tenant(tenant)) return filled_dict(g, tickets_name.ptr());
+        if (!PyUnicode_CheckExact(tenant.ptr())) return nullptr;
+        PyObject* tenants = PyDict_GetItemWithError(g, tenants_name.ptr());
+        if (tenants == nullptr || !PyDict_CheckExact(tenants)) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+        return filled_dict(tenants, tenant.ptr());
+    }
+};
 
 const core::FunctionSpec buscar_ticket_spec{
     "_buscar_ticket",
@@ -231,9 +315,15 @@ py::list filtered(const py::list& tickets, const char* field, const py::object& 
     return kept;
 }
 
-py::object listar_tickets(core::Args& a) {
+struct Listing {
+    LazyLoad load;
+    auto python_objects() { return load.python_objects(); }
+    py::object operator()(core::Args& a) const;
+};
+
+py::object Listing::operator()(core::Args& a) const {
     py::dict g = a.globals();
-    load_if_empty(g);
+    load(g);
     py::object bucket = bucket_for(g, a["tenant_id"]);
     py::list tickets(bucket.attr("values")());
     tickets = filtered(tickets, "email_usuario", a["email"]);
@@ -274,18 +364,40 @@ py::object storage_path(const py::dict& g) {
 py::object bucket_for(const py::dict& g, const py::object& tenant, bool create) {
     if (is_default_tenant(tenant)) return checked_bucket(late(g, "_tickets_storage"));
     py::object tenants = late(g, "_tenants_tickets");
+    if (PyDict_CheckExact(tenants.ptr()) && PyUnicode_CheckExact(tenant.ptr())) {
+        // dict.get / dict.setdefault, without making the empty default each time.
+        PyObject* found = PyDict_GetItemWithError(tenants.ptr(), tenant.ptr());
+        if (found != nullptr) return checked_bucket(py::reinterpret_borrow<py::object>(found));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!create) return py::none();
+    }
     if (!create) return checked_bucket(tenants.attr("get")(tenant));
     return checked_bucket(tenants.attr("setdefault")(tenant, py::dict()));
 }
 
 bool store_is_empty(const py::dict& g) {
     if (truthy(bucket_for(g, py::none()))) return false;
-    for (py::handle bucket : late(g, "_tenants_tickets").attr("values")())
+    py::object tenants = late(g, "_tenants_tickets");
+    if (PyDict_CheckExact(tenants.ptr())) {
+        // Buckets that are all plain dicts are tested natively (no code of
+        // a host's runs, so nothing changes the table meanwhile).
+        Py_ssize_t pos = 0;
+        PyObject *key, *bucket;
+        bool plain = true;
+        while (plain && PyDict_Next(tenants.ptr(), &pos, &key, &bucket)) {
+            if (!PyDict_CheckExact(bucket))
+                plain = false;
+            else if (PyDict_GET_SIZE(bucket) > 0)
+                return false;
+        }
+        if (plain) return true;
+    }
+    for (py::handle bucket : tenants.attr("values")())
         if (truthy(bucket)) return false;
     return true;
 }
 
-void define_tickets(core::Module& m) {
+TicketClass define_tickets(core::Module& m) {
     m.constant("TicketType", core::str_enum(m, "TicketType",
                                             {{"DUVIDA", "duvida"},
                                              {"FEEDBACK", "feedback"},
@@ -308,14 +420,15 @@ void define_tickets(core::Module& m) {
                                                {"FECHADO", "fechado"},
                                                {"CANCELADO", "cancelado"}},
                                               "Ticket status states."));
-    m.constant(
-        "Ticket",
-        core::dataclass(m, "Ticket", kTicketFields, "Represents a feedback/support ticket.",
-                        {{"adicionar_historico", m.callable(adicionar_historico_spec, adicionar_historico,
-                                                            "Ticket.adicionar_historico")}}));
+    py::object ticket = core::dataclass(
+        m, "Ticket", kTicketFields, "Represents a feedback/support ticket.",
+        {{"adicionar_historico",
+          m.callable(adicionar_historico_spec, adicionar_historico, "Ticket.adicionar_historico")}});
+    m.constant("Ticket", ticket);
+    return TicketClass(ticket);
 }
 
-void define_store(core::Module& m) {
+void define_store(core::Module& m, const TicketClass& ticket, const py::object& loader) {
     m.constant("_tickets_storage", py::dict());
     m.constant("_tenants_tickets", py::dict());
     m.constant("_DEFAULT_TENANT_KEY", py::str(kDefaultTenantKey));
@@ -327,10 +440,11 @@ void define_store(core::Module& m) {
     m.function(get_storage_path_spec, get_storage_path);
     m.function(bucket_for_spec, bucket_for_impl);
     m.function(all_buckets_spec, all_buckets);
-    m.function(gerar_protocolo_spec, gerar_protocolo);
+    const LazyLoad load{ticket, loader};
+    m.function(gerar_protocolo_spec, ProtocolMaker{ticket});
     m.function(salvar_ticket_spec, salvar_ticket);
-    m.function(buscar_ticket_spec, buscar_ticket);
-    m.function(listar_tickets_spec, listar_tickets);
+    m.function(buscar_ticket_spec, Lookup{load});
+    m.function(listar_tickets_spec, Listing{load});
 }
 
 namespace {
@@ -341,9 +455,10 @@ void define(core::Module& m) {
     m.import_from("dataclasses", "field");
     m.import_from("datetime", "datetime");
     m.import_from("pathlib", "Path");
-    define_tickets(m);
-    define_store(m);
-    define_file(m);
+    const TicketClass ticket = define_tickets(m);
+    const py::object loader = make_loader(m, ticket);
+    define_store(m, ticket, loader);
+    define_file(m, ticket, loader);
 }
 }  // namespace
 

@@ -2,21 +2,30 @@
 // tenant, in the legacy single-tenant layout or the versioned per-tenant one.
 //
 // No ticket is lost on its way to or from the file: memory takes in the
-// file's tickets before the first write to a path, a file that cannot be read
-// is moved aside instead of being overwritten, and a save replaces the file
-// atomically (temporary file in the same folder, fsync, rename) or raises.
-// The document is written by a native encoder that produces exactly what
-// json.dumps(indent=2, ensure_ascii=False) would; values it does not know
-// send the save through the interpreter's own encoder.
+// file's tickets before the first write to a path; content that was read
+// and cannot be taken in is moved aside instead of being overwritten; a file
+// that cannot be read at all (refused, out of descriptors, not a regular
+// file) is left where it is and no save overwrites it until it can be read;
+// a save replaces the file atomically (a new temporary file in the same
+// folder, fsync, rename) or raises. A symbolic link stays one: the file it
+// points to is replaced. The document is written by a native encoder that
+// produces exactly what json.dumps(indent=2, ensure_ascii=False) would;
+// values it does not know send the save through the interpreter's encoder.
 #include <Python.h>
 #include <datetime.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,137 +38,60 @@ namespace zorvane::agents::feedback::storage {
 namespace {
 using core::Check;
 
-constexpr const char* kTicketKeys[] = {
-    "protocolo",        "tipo",       "descricao", "email_usuario", "nome_usuario",
-    "telefone_usuario", "prioridade", "status",    "categoria",     "data_criacao",
-    "data_atualizacao", "resposta",   "atendente", "historico",
-};
-constexpr int kMaxDepth = 200;  // deeper values go to the interpreter's encoder
+bool is_date_field(size_t i) {
+    return i == 9 || i == 10;
+}
 
-bool is_date_key(const char* key) {
-    return std::string_view(key) == "data_criacao" || std::string_view(key) == "data_atualizacao";
+py::object steal(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
 }
 
 // ---- date-time texts -----------------------------------------------------------
 
-void put_digits(std::string& out, int value, int width) {
-    char buf[8];
-    for (int i = width - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
-    out.append(buf, static_cast<size_t>(width));
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `value` as `width` decimal digits (2, 4 or 6), two at a time.
+char* put_digits(char* out, int value, int width) {
+    for (int i = width - 2; i >= 0; i -= 2, value /= 100) {
+        const int pair = value % 100;
+        out[i] = kPairs[2 * pair];
+        out[i + 1] = kPairs[2 * pair + 1];
+    }
+    return out + width;
 }
 
-// The ISO text of a naive datetime, as datetime.isoformat() writes it.
-std::optional<std::string> naive_iso_text(PyObject* v) {
-    if (!PyDateTime_CheckExact(v) || PyDateTime_DATE_GET_TZINFO(v) != Py_None) return std::nullopt;
-    std::string out;
-    out.reserve(26);
-    put_digits(out, PyDateTime_GET_YEAR(v), 4);
-    out += '-';
-    put_digits(out, PyDateTime_GET_MONTH(v), 2);
-    out += '-';
-    put_digits(out, PyDateTime_GET_DAY(v), 2);
-    out += 'T';
-    put_digits(out, PyDateTime_DATE_GET_HOUR(v), 2);
-    out += ':';
-    put_digits(out, PyDateTime_DATE_GET_MINUTE(v), 2);
-    out += ':';
-    put_digits(out, PyDateTime_DATE_GET_SECOND(v), 2);
+constexpr size_t kIsoMax = 26;  // YYYY-MM-DDTHH:MM:SS.ffffff
+
+// The ISO text of a naive datetime, as datetime.isoformat() writes it, at
+// `out` (room for kIsoMax bytes); the end, or nullptr for another value.
+char* naive_iso_text(PyObject* v, char* out) {
+    if (!PyDateTime_CheckExact(v) || PyDateTime_DATE_GET_TZINFO(v) != Py_None) return nullptr;
+    out = put_digits(out, PyDateTime_GET_YEAR(v), 4);
+    *out++ = '-';
+    out = put_digits(out, PyDateTime_GET_MONTH(v), 2);
+    *out++ = '-';
+    out = put_digits(out, PyDateTime_GET_DAY(v), 2);
+    *out++ = 'T';
+    out = put_digits(out, PyDateTime_DATE_GET_HOUR(v), 2);
+    *out++ = ':';
+    out = put_digits(out, PyDateTime_DATE_GET_MINUTE(v), 2);
+    *out++ = ':';
+    out = put_digits(out, PyDateTime_DATE_GET_SECOND(v), 2);
     if (const int us = PyDateTime_DATE_GET_MICROSECOND(v); us != 0) {
-        out += '.';
-        put_digits(out, us, 6);
+        *out++ = '.';
+        out = put_digits(out, us, 6);
     }
     return out;
 }
 
 py::object iso_text(const py::object& value) {
-    if (auto text = naive_iso_text(value.ptr())) return py::str(*text);
+    char buf[kIsoMax];
+    if (char* end = naive_iso_text(value.ptr(), buf)) return py::str(buf, static_cast<size_t>(end - buf));
     return value.attr("isoformat")();
-}
-
-// Reads the forms the file has always held: the date alone, or the date, one
-// separator character and HH[:MM[:SS[.fff|.ffffff]]], then an optional
-// +HH:MM / -HH:MM offset. Anything else (a trailing Z among them) is refused.
-class IsoReader {
-  public:
-    explicit IsoReader(const py::handle& text) : text_(text), len_(PyUnicode_GET_LENGTH(text.ptr())) {}
-
-    py::object datetime() {
-        const int year = digits(4);
-        expect('-');
-        const int month = digits(2);
-        expect('-');
-        const int day = digits(2);
-        int hour = 0, minute = 0, second = 0, micro = 0;
-        py::object tz = py::none();
-        if (pos_ < len_) {
-            ++pos_;  // any one separator
-            hour = digits(2);
-            if (at(':')) {
-                ++pos_;
-                minute = digits(2);
-                if (at(':')) {
-                    ++pos_;
-                    second = digits(2);
-                    if (at('.')) micro = fraction();
-                }
-            }
-            if (at('+') || at('-')) tz = offset();
-        }
-        if (pos_ != len_) refuse();
-        py::object dt = core::import_attr("datetime", "datetime");
-        return dt(year, month, day, hour, minute, second, micro, tz);
-    }
-
-  private:
-    Py_UCS4 ch(Py_ssize_t i) const { return PyUnicode_READ_CHAR(text_.ptr(), i); }
-    bool at(Py_UCS4 c) const { return pos_ < len_ && ch(pos_) == c; }
-    void expect(Py_UCS4 c) {
-        if (!at(c)) refuse();
-        ++pos_;
-    }
-    int digits(int count) {
-        int value = 0;
-        for (int i = 0; i < count; ++i, ++pos_) {
-            if (pos_ >= len_ || ch(pos_) < '0' || ch(pos_) > '9') refuse();
-            value = value * 10 + static_cast<int>(ch(pos_) - '0');
-        }
-        return value;
-    }
-    int fraction() {
-        ++pos_;
-        const Py_ssize_t start = pos_;
-        while (pos_ < len_ && ch(pos_) >= '0' && ch(pos_) <= '9') ++pos_;
-        const Py_ssize_t count = pos_ - start;
-        if (count != 3 && count != 6) refuse();
-        pos_ = start;
-        const int value = digits(static_cast<int>(count));
-        return count == 3 ? value * 1000 : value;
-    }
-    py::object offset() {
-        const int sign = ch(pos_) == '-' ? -1 : 1;
-        ++pos_;
-        const int hours = digits(2);
-        expect(':');
-        const int minutes = digits(2);
-        py::dict kw;
-        kw["hours"] = sign * hours;
-        kw["minutes"] = sign * minutes;
-        py::object delta = core::import_attr("datetime", "timedelta")(**kw);
-        return core::import_attr("datetime", "timezone")(delta);
-    }
-    [[noreturn]] void refuse() const {
-        core::raise(PyExc_ValueError, py::str("Invalid isoformat string: ") + py::repr(text_));
-    }
-
-    py::handle text_;
-    Py_ssize_t len_;
-    Py_ssize_t pos_ = 0;
-};
-
-py::object parse_iso(const py::object& value) {
-    if (!PyUnicode_Check(value.ptr()))
-        core::raise(PyExc_TypeError, py::str("fromisoformat: argument must be str"));
-    return IsoReader(value).datetime();
 }
 
 // ---- tickets as JSON objects ------------------------------------------------------
@@ -167,9 +99,9 @@ py::object parse_iso(const py::object& value) {
 py::object ticket_to_dict(core::Args& a) {
     py::object ticket = a["ticket"];
     py::dict out;
-    for (const char* key : kTicketKeys) {
-        py::object value = ticket.attr(key);
-        out[key] = is_date_key(key) ? iso_text(value) : value;
+    for (size_t i = 0; i < kTicketFieldCount; ++i) {
+        py::object value = ticket.attr(kTicketKeys[i]);
+        out[kTicketKeys[i]] = is_date_field(i) ? iso_text(value) : value;
     }
     return out;
 }
@@ -209,15 +141,7 @@ const core::FunctionSpec ticket_from_dict_spec{"_ticket_from_dict",
                                                "Ticket",
                                                "Build a ticket from its JSON object."};
 
-// ---- reading the file -----------------------------------------------------------
-
-// What a read took from the file, in file order; kept when the read stopped
-// part-way, so the tickets converted before the failure are not dropped.
-struct FileTickets {
-    bool layout_known = false;
-    bool per_tenant = false;
-    std::vector<std::pair<py::object, py::dict>> buckets;  // tenant key -> protocol key -> Ticket
-};
+// ---- the content, the interpreter's way ---------------------------------------------
 
 void read_bucket(const py::dict& g, const py::object& tickets, py::dict& into) {
     for (py::handle entry : tickets.attr("items")()) {
@@ -249,8 +173,31 @@ void read_document(const py::dict& g, const py::object& data, FileTickets& out) 
     read_bucket(g, doc.attr("get")("tickets", py::dict()), out.buckets.back().second);
 }
 
+// What Path.read_text(encoding="utf-8") gives for these bytes (universal
+// newlines), then json.loads and the tickets, one by one.
+void read_with_interpreter(const py::dict& g, std::string_view bytes, FileTickets& out) {
+    py::object text =
+        steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+    if (bytes.find('\r') != std::string_view::npos)
+        text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+    read_document(g, core::import_attr("json", "loads")(text), out);
+}
+
 bool is_default_key(const py::object& key) {
     return key.equal(py::str(kDefaultTenantKey));
+}
+
+// The bucket a file's tenant key fills: "_default" is the default bucket,
+// every other key, whatever its text ("" included), names a tenant.
+py::object file_bucket(const py::dict& g, const py::object& key) {
+    if (is_default_key(key)) return bucket_for(g, py::none());
+    py::object tenants = late(g, "_tenants_tickets");
+    py::object bucket = tenants.attr("setdefault")(key, py::dict());
+    if (!PyDict_CheckExact(bucket.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(bucket.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return bucket;
 }
 
 // The lookups' load: the file becomes what memory holds.
@@ -258,13 +205,8 @@ void replace_memory(const py::dict& g, const FileTickets& ft) {
     py::dict fresh;
     if (ft.per_tenant) {
         g["_tickets_storage"] = fresh;
-        py::object tenants = late(g, "_tenants_tickets");
-        tenants.attr("clear")();
-        for (const auto& [key, bucket] : ft.buckets) {
-            py::object target =
-                is_default_key(key) ? py::object(fresh) : tenants.attr("setdefault")(key, py::dict());
-            target.attr("update")(bucket);
-        }
+        late(g, "_tenants_tickets").attr("clear")();
+        for (const auto& [key, bucket] : ft.buckets) file_bucket(g, key).attr("update")(bucket);
         return;
     }
     for (const auto& [key, bucket] : ft.buckets) fresh.attr("update")(bucket);
@@ -275,8 +217,7 @@ void replace_memory(const py::dict& g, const FileTickets& ft) {
 // each bucket keeps its identity, the file's tickets first.
 void merge_into_memory(const py::dict& g, const FileTickets& ft) {
     for (const auto& [key, bucket] : ft.buckets) {
-        py::object target = bucket_for(g, is_default_key(key) ? py::object(py::none()) : key);
-        if (target.is_none()) continue;
+        py::object target = file_bucket(g, key);
         py::dict merged = copy_of(bucket);
         merged.attr("update")(target);
         target.attr("clear")();
@@ -284,16 +225,122 @@ void merge_into_memory(const py::dict& g, const FileTickets& ft) {
     }
 }
 
-enum class Intake { Replace, Merge };
+// ---- paths ------------------------------------------------------------------------
 
 py::str absolute(const py::object& path) {
     return core::import_attr("os.path", "abspath")(core::import_attr("os", "fspath")(path));
 }
 
-// Moves an unreadable file to "<name>.corrupt-<time>" so nothing overwrites it.
+// The path as the system calls take it; nullopt for a path no system call
+// can name (a NUL, or text the file-system encoding refuses).
+std::optional<std::string> system_path(const py::handle& path) {
+    PyObject* text = PyOS_FSPath(path.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(text);
+    py::object encoded;
+    if (PyBytes_Check(text)) {
+        encoded = owned;
+    } else {
+        PyObject* bytes = PyUnicode_EncodeFSDefault(text);
+        if (bytes == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        encoded = py::reinterpret_steal<py::object>(bytes);
+    }
+    std::string out(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+// Whether something exists at `path`, as Path.exists() answers (its own
+// errors, a refused search among them, are raised by it).
+bool exists(const py::object& path, const std::string& where) {
+    struct stat info{};
+    if (::stat(where.c_str(), &info) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+    return py::bool_(core::import_attr("pathlib", "Path")(path).attr("exists")());
+}
+
+// The file a write goes to: the path itself, or the file a symbolic link
+// there points to (the link stays).
+py::str file_behind(const py::str& path) {
+    if (py::bool_(core::import_attr("os.path", "islink")(path)))
+        return core::import_attr("os.path", "realpath")(path);
+    return path;
+}
+
+py::object os_error(int err, const std::string& detail, const py::object& filename) {
+    py::str text = core::import_attr("os", "strerror")(err);
+    return py::reinterpret_borrow<py::object>(PyExc_OSError)(err, text + py::str(detail), filename);
+}
+
+// ---- reading the file ---------------------------------------------------------------
+
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    int err = 0;               // the failing call's errno
+    bool not_regular = false;  // read nothing: neither a regular file nor a folder
+    std::string_view view() const { return {data.get(), size}; }
+    bool read() const { return err == 0 && !not_regular; }
+};
+
+// Pure native work, run without the GIL. Opened without blocking (a FIFO
+// must not hang the store), checked to be a regular file, read to its end.
+FileBytes read_file(const std::string& where) {
+    FileBytes out;
+    const int fd = ::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        out.err = errno;
+        return out;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        out.err = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+        out.err = EISDIR;
+    } else if (!S_ISREG(info.st_mode)) {
+        out.not_regular = true;
+    } else {
+        size_t capacity = static_cast<size_t>(info.st_size) + 1;
+        out.data.reset(new char[capacity]);
+        for (;;) {
+            if (out.size == capacity) {
+                std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+                std::memcpy(bigger.get(), out.data.get(), out.size);
+                out.data = std::move(bigger);
+                capacity *= 2;
+            }
+            const ssize_t n = ::read(fd, out.data.get() + out.size, capacity - out.size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                out.err = errno;
+                break;
+            }
+            if (n == 0) break;
+            out.size += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// The error of a file that could not be read, as logged and as a save raises it.
+py::object unreadable(const FileBytes& bytes, const py::object& path) {
+    const std::string tail = " (the ticket file is left as it is; nothing is saved until it can be read)";
+    py::object name = core::import_attr("os", "fspath")(path);
+    if (bytes.err != 0) return os_error(bytes.err, tail, name);
+    return py::reinterpret_borrow<py::object>(PyExc_OSError)(py::repr(name) +
+                                                             py::str(" is not a regular file" + tail));
+}
+
+// Moves a file whose content cannot be taken in to "<name>.corrupt-<time>",
+// so nothing overwrites it (the file a link points to; the link stays).
 bool move_aside(const py::dict& g, const py::object& path) {
     core::Logger log(late(g, "logger"));
-    py::str source = absolute(path);
+    py::str source = file_behind(absolute(path));
     py::str stamp = core::import_attr("datetime", "datetime").attr("now")().attr("strftime")("%Y%m%d-%H%M%S");
     py::str target = source + py::str(".corrupt-") + stamp;
     py::object exists = core::import_attr("os.path", "lexists");
@@ -311,55 +358,192 @@ bool move_aside(const py::dict& g, const py::object& path) {
     return true;
 }
 
-// Reads the file at `path` into memory. Returns false when the file could be
-// neither read nor moved aside.
-bool take_in(const py::dict& g, const py::object& path, Intake mode) {
-    py::object as_path = core::import_attr("pathlib", "Path")(path);
-    if (!py::bool_(as_path.attr("exists")())) return true;
-    FileTickets ft;
-    py::object failure;
-    try {
-        py::dict kw;
-        kw["encoding"] = "utf-8";
-        py::object data = core::import_attr("json", "loads")(as_path.attr("read_text")(**kw));
-        read_document(g, data, ft);
-    } catch (...) {
-        core::rethrow_unless_ordinary();
-        failure = core::current_exception();
+enum class Intake { Replace, Merge };
+
+struct TakenIn {
+    bool read = false;                // the file's content was read
+    py::object refusal = py::none();  // the error a save raises instead of writing
+};
+
+// Reads the file at `path` into memory.
+TakenIn take_in(const py::dict& g, const py::object& path, Intake mode, const TicketClass& ticket) {
+    std::optional<std::string> where = system_path(path);
+    if (!where || !exists(path, *where)) return {};
+    core::Logger log(late(g, "logger"));
+    FileBytes bytes;
+    {
+        py::gil_scoped_release unlocked;
+        bytes = read_file(*where);
     }
+    if (!bytes.read()) {
+        // Nothing was read: the file is left where it is, and kept from saves.
+        py::object error = unreadable(bytes, path);
+        log.warning("Erro ao carregar tickets do arquivo: %s", error);
+        return {false, error};
+    }
+    FileTickets ft;
+    std::optional<FileTickets> native;
+    if (ticket.builds_directly(late(g, "Ticket"))) native = read_natively(bytes.view(), ticket);
+    py::object failure;
+    if (native) {
+        ft = std::move(*native);
+    } else {
+        try {
+            read_with_interpreter(g, bytes.view(), ft);
+        } catch (...) {
+            core::rethrow_unless_ordinary();
+            failure = core::current_exception();
+        }
+    }
+    bytes = FileBytes();
     if (ft.layout_known) {
         if (mode == Intake::Replace)
             replace_memory(g, ft);
         else
             merge_into_memory(g, ft);
     }
-    if (!failure) return true;
-    core::Logger(late(g, "logger")).warning("Erro ao carregar tickets do arquivo: %s", failure);
-    return move_aside(g, path);
+    if (!failure) return {true};
+    log.warning("Erro ao carregar tickets do arquivo: %s", failure);
+    if (move_aside(g, path)) return {true};
+    return {true, py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                      py::str("the ticket file at ") + absolute(path) +
+                      py::str(" could not be read nor moved aside; it is left as it is"))};
 }
 
-py::object load_tickets_from_file(core::Args& a) {
-    py::dict g = a.globals();
-    py::object path = storage_path(g);
-    if (take_in(g, path, Intake::Replace)) g["_loaded_path"] = absolute(path);
-    return py::none();
-}
+struct Loader {
+    TicketClass ticket;
+    py::object operator()(core::Args& a) const {
+        load_tickets(a.globals(), ticket);
+        return py::none();
+    }
+    auto python_objects() { return ticket.python_objects(); }
+};
 
 const core::FunctionSpec load_tickets_from_file_spec{
     "_load_tickets_from_file",
     {},
     "None",
     "Load tickets from the JSON file into the buckets.\n\n"
-    "A file that cannot be read is moved aside (\"<name>.corrupt-<time>\") and\n"
-    "never overwritten; the tickets read before the failure are kept."};
+    "Content that cannot be taken in is moved aside (\"<name>.corrupt-<time>\")\n"
+    "and never overwritten; the tickets read before the failure are kept. A\n"
+    "file that cannot be read is left as it is, and saves refuse until it can."};
 
 // ---- the document text -------------------------------------------------------------
 
+bool write_all(int fd, const char* data, size_t size, off_t offset = -1);
+
+// A write to the temporary file failed (its errno): the save stops.
+struct WriteFailed {
+    int err;
+};
+
+// memcpy for the short pieces a document is made of (keys, indents, field
+// texts), copied inline instead of through a library call each.
+inline void copy_bytes(char* dst, const char* src, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n < 8) {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else if (n <= 32) {
+        uint64_t a, b, c, d;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + 8, 8);
+        std::memcpy(&c, src + n - 16, 8);
+        std::memcpy(&d, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + 8, &b, 8);
+        std::memcpy(dst + n - 16, &c, 8);
+        std::memcpy(dst + n - 8, &d, 8);
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
+// The document's bytes, never zero-filled. Streamed, the buffer stays one
+// small chunk that is written to the file whenever it fills (without the
+// GIL), so a large document is never held whole nor copied into cold memory.
+class Buffer {
+  public:
+    static constexpr size_t kChunk = size_t{256} << 10;
+
+    Buffer() = default;
+    explicit Buffer(size_t capacity) { grow(capacity); }
+    static Buffer streaming_to(int fd) {
+        Buffer b(kChunk);
+        b.sink_ = fd;
+        return b;
+    }
+    Buffer(Buffer&& other) noexcept { *this = std::move(other); }
+    Buffer& operator=(Buffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(sink_, other.sink_);
+        return *this;
+    }
+    ~Buffer() { std::free(data_); }
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    // Room for n more bytes at the end; commit() what was written there.
+    char* room(size_t n) {
+        if (capacity_ - size_ < n) {
+            if (sink_ >= 0) flush();
+            if (capacity_ - size_ < n) grow(std::max(capacity_ * 2, size_ + n));
+        }
+        return data_ + size_;
+    }
+    void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
+    void put(char c) { *room(1) = c, ++size_; }
+    void put(const char* text, size_t n) {
+        copy_bytes(room(n), text, n);
+        size_ += n;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    // Writes out what is buffered (streamed buffers only).
+    void flush() {
+        if (sink_ < 0 || size_ == 0) return;
+        int err = 0;
+        {
+            py::gil_scoped_release unlocked;
+            if (!write_all(sink_, data_, size_)) err = errno;
+        }
+        if (err != 0) throw WriteFailed{err};
+        size_ = 0;
+    }
+
+  private:
+    void grow(size_t capacity) {
+        char* bigger = static_cast<char*>(std::realloc(data_, capacity));
+        if (bigger == nullptr) throw std::bad_alloc();
+        data_ = bigger;
+        capacity_ = capacity;
+    }
+    char* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    int sink_ = -1;
+};
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of 8 bytes needs an escape: a quote, a backslash, below 0x20.
+bool needs_escape(uint64_t w) {
+    const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+    const uint64_t zero = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+    return (zero & kHighs) != 0;
+}
+
 // json.dumps(value, indent=2, ensure_ascii=False) for the values a ticket
-// file holds; add() answers false for anything else.
+// file holds; add() answers false for anything else. Runs no Python code.
 class JsonText {
   public:
-    std::string out;
+    explicit JsonText(Buffer& into) : out(into) {}
+    Buffer& out;
 
     bool add(PyObject* v, int depth) {
         if (depth > kMaxDepth) return false;
@@ -375,46 +559,70 @@ class JsonText {
     }
 
     bool string(PyObject* s) {
+        if (PyUnicode_IS_COMPACT_ASCII(s)) {  // its bytes are its UTF-8
+            quoted(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+            return true;
+        }
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(s, &size);
         if (data == nullptr) throw py::error_already_set();
-        out += '"';
-        // Characters that need no escape are copied in runs.
-        Py_ssize_t run = 0;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            const auto c = static_cast<unsigned char>(data[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out.append(data + run, static_cast<size_t>(i - run));
-            escape(c);
-            run = i + 1;
-        }
-        out.append(data + run, static_cast<size_t>(size - run));
-        out += '"';
+        quoted(data, static_cast<size_t>(size));
         return true;
     }
-    void key(const char* k) {
-        out += '"';
-        out += k;
-        out += "\": ";
+    void quoted(const char* data, size_t size) {
+        char* o = out.room(size * 6 + 2);
+        *o++ = '"';
+        size_t i = 0;
+        // Characters that need no escape are copied eight at a time.
+        for (;;) {
+            while (size - i >= 8) {
+                uint64_t w;
+                std::memcpy(&w, data + i, 8);
+                if (needs_escape(w)) break;
+                std::memcpy(o, data + i, 8);
+                o += 8, i += 8;
+            }
+            if (i == size) break;
+            const auto c = static_cast<unsigned char>(data[i++]);
+            if (c >= 0x20 && c != '"' && c != '\\')
+                *o++ = static_cast<char>(c);
+            else
+                o = escape(o, c);
+        }
+        *o++ = '"';
+        out.commit(o);
     }
+    void key(std::string_view quoted_key) { out.put(quoted_key); }
     bool key(PyObject* k) {
         if (!PyUnicode_Check(k)) return false;
         string(k);
-        out += ": ";
+        out.put(": ", 2);
         return true;
     }
     void newline(int depth) {
-        out += '\n';
-        out.append(static_cast<size_t>(depth) * 2, ' ');
+        static constexpr char kLine[] = "\n                                                                ";
+        const size_t n = static_cast<size_t>(depth) * 2;
+        if (n + 1 < sizeof kLine) {
+            out.put(kLine, n + 1);
+        } else {
+            out.put('\n');
+            std::memset(out.room(n), ' ', n);
+            out.commit(out.room(0) + n);
+        }
     }
+    static constexpr int kMaxDepth = 200;  // deeper values go to the interpreter's encoder
 
   private:
-    bool literal(const char* text) {
-        out += text;
+    bool literal(std::string_view text) {
+        out.put(text);
         return true;
     }
     bool repr(PyObject* v) {
-        out += core::utf8(py::repr(v));
+        py::object text = steal(PyObject_Repr(v));
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (data == nullptr) throw py::error_already_set();
+        out.put(data, static_cast<size_t>(size));
         return true;
     }
     bool real(PyObject* v) {
@@ -423,100 +631,154 @@ class JsonText {
         if (std::isinf(d)) return literal(d > 0 ? "Infinity" : "-Infinity");
         return repr(v);
     }
-    void escape(unsigned char c) {
+    static char* escape(char* o, unsigned char c) {
+        *o++ = '\\';
         switch (c) {
             case '"':
-                out += "\\\"";
-                return;
+                *o++ = '"';
+                return o;
             case '\\':
-                out += "\\\\";
-                return;
+                *o++ = '\\';
+                return o;
             case '\n':
-                out += "\\n";
-                return;
+                *o++ = 'n';
+                return o;
             case '\r':
-                out += "\\r";
-                return;
+                *o++ = 'r';
+                return o;
             case '\t':
-                out += "\\t";
-                return;
+                *o++ = 't';
+                return o;
             case '\b':
-                out += "\\b";
-                return;
+                *o++ = 'b';
+                return o;
             case '\f':
-                out += "\\f";
-                return;
+                *o++ = 'f';
+                return o;
             default:
                 break;
         }
-        if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = kHex[c >> 4];
+        *o++ = kHex[c & 15];
+        return o;
     }
     bool object(PyObject* d, int depth) {
         if (PyDict_GET_SIZE(d) == 0) return literal("{}");
-        out += '{';
+        out.put('{');
         Py_ssize_t pos = 0, n = 0;
         PyObject *k, *v;
         while (PyDict_Next(d, &pos, &k, &v)) {
-            if (n++ > 0) out += ',';
+            if (n++ > 0) out.put(',');
             newline(depth + 1);
             if (!key(k) || !add(v, depth + 1)) return false;
         }
         newline(depth);
-        out += '}';
+        out.put('}');
         return true;
     }
     bool array(PyObject* seq, int depth) {
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
         if (size == 0) return literal("[]");
-        out += '[';
+        out.put('[');
         for (Py_ssize_t i = 0; i < size; ++i) {
-            if (i > 0) out += ',';
+            if (i > 0) out.put(',');
             newline(depth + 1);
             if (!add(PySequence_Fast_GET_ITEM(seq, i), depth + 1)) return false;
         }
         newline(depth);
-        out += ']';
+        out.put(']');
         return true;
     }
 };
 
-// The ticket fields' names, made once per document.
+// The ticket fields' names (interned: attribute lookups compare them by
+// identity) and their quoted keys, made once per document.
 struct TicketFields {
-    std::vector<py::str> names;
-    TicketFields() {
-        for (const char* k : kTicketKeys) names.emplace_back(k);
+    const std::vector<py::str>& names;
+    explicit TicketFields(const TicketClass& ticket) : names(ticket.names) {}
+
+    // What precedes each field's value in a ticket object at `depth` (the
+    // comma, the line break, the indent, the quoted key), and what closes
+    // it: one copy each instead of four.
+    const std::vector<std::string>& lead_ins(int depth) const {
+        if (depth != depth_) {
+            depth_ = depth;
+            lead_ins_.clear();
+            const std::string indent = "\n" + std::string(static_cast<size_t>(depth + 1) * 2, ' ');
+            for (size_t i = 0; i < kTicketFieldCount; ++i)
+                lead_ins_.push_back((i > 0 ? "," : "") + indent + "\"" + kTicketKeys[i] + "\": ");
+            lead_ins_.push_back("\n" + std::string(static_cast<size_t>(depth) * 2, ' ') + "}");
+        }
+        return lead_ins_;
     }
+
+    // Whether reading a ticket of this type's fields is reading its
+    // instance dict: plain attribute access, no field behind a data
+    // descriptor. Decided once per type and document.
+    bool reads_dict(PyTypeObject* type) const {
+        if (type == checked_) return plain_;
+        checked_ = type;
+        plain_ = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset != 0;
+        for (const py::str& name : names) {
+            PyObject* attr = plain_ ? _PyType_Lookup(type, name.ptr()) : nullptr;  // borrowed
+            if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) plain_ = false;
+        }
+        return plain_;
+    }
+
+  private:
+    mutable PyTypeObject* checked_ = nullptr;
+    mutable bool plain_ = false;
+    mutable int depth_ = -1;
+    mutable std::vector<std::string> lead_ins_;
 };
+
+// The fields' values straight from the instance dict when it holds exactly
+// the fields, in their order (what the record's __init__ leaves); false
+// when they must be read one by one.
+bool values_from_dict(const TicketFields& fields, PyObject* ticket, py::object (&values)[kTicketFieldCount]) {
+    if (!fields.reads_dict(Py_TYPE(ticket))) return false;
+    PyObject* raw = PyObject_GenericGetDict(ticket, nullptr);
+    if (raw == nullptr) throw py::error_already_set();
+    py::object dict = py::reinterpret_steal<py::object>(raw);
+    if (!PyDict_CheckExact(raw) || PyDict_GET_SIZE(raw) != static_cast<Py_ssize_t>(kTicketFieldCount))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (size_t i = 0; PyDict_Next(raw, &pos, &key, &value); ++i) {
+        if (key != fields.names[i].ptr()) return false;
+        values[i] = py::reinterpret_borrow<py::object>(value);
+    }
+    return true;
+}
 
 // One ticket object, as _ticket_to_dict gives it, straight from the ticket.
 bool add_ticket(JsonText& j, const TicketFields& fields, PyObject* ticket, int depth) {
-    j.out += '{';
-    for (size_t i = 0; i < fields.names.size(); ++i) {
-        if (i > 0) j.out += ',';
-        j.newline(depth + 1);
-        j.key(kTicketKeys[i]);
-        PyObject* raw = PyObject_GetAttr(ticket, fields.names[i].ptr());
-        if (raw == nullptr) throw py::error_already_set();
-        py::object value = py::reinterpret_steal<py::object>(raw);
-        if (is_date_key(kTicketKeys[i])) {
-            if (auto text = naive_iso_text(value.ptr())) {
-                j.out += '"';
-                j.out += *text;
-                j.out += '"';
+    py::object values[kTicketFieldCount];
+    const bool read = values_from_dict(fields, ticket, values);
+    const std::vector<std::string>& lead_ins = fields.lead_ins(depth);
+    j.out.put('{');
+    for (size_t i = 0; i < kTicketFieldCount; ++i) {
+        j.out.put(lead_ins[i]);
+        py::object value =
+            read ? std::move(values[i]) : steal(PyObject_GetAttr(ticket, fields.names[i].ptr()));
+        if (is_date_field(i)) {
+            char* o = j.out.room(kIsoMax + 2);
+            if (char* end = naive_iso_text(value.ptr(), o + 1)) {
+                *o = '"';
+                *end++ = '"';
+                j.out.commit(end);
                 continue;
             }
             value = iso_text(value);
         }
         if (!j.add(value.ptr(), depth + 1)) return false;
     }
-    j.newline(depth);
-    j.out += '}';
+    j.out.put(lead_ins[kTicketFieldCount]);
     return true;
 }
 
@@ -536,25 +798,26 @@ bool is_upper_key(PyObject* key) {
 
 // A bucket's keys are written upper-cased; a key that is not (a host wrote
 // it) could collide with another once upper-cased: the interpreter's path
-// collapses them as a mapping does.
+// collapses them as a mapping does. Reading a field may run host code that
+// changes the bucket: the walk then raises as the interpreter's does.
 bool add_bucket(JsonText& j, const TicketFields& fields, const py::handle& bucket, int depth) {
     if (!PyDict_CheckExact(bucket.ptr())) return false;
     if (PyDict_GET_SIZE(bucket.ptr()) == 0) {
-        j.out += "{}";
+        j.out.put("{}", 2);
         return true;
     }
-    j.out += '{';
+    j.out.put('{');
     size_t n = 0;
     // Reading a field may run host code that changes the bucket: walked as json.dumps walks it.
     for (auto [key, ticket] : core::each_entry(py::reinterpret_borrow<py::dict>(bucket))) {
         if (!is_upper_key(key.ptr())) return false;
-        if (n++ > 0) j.out += ',';
+        if (n++ > 0) j.out.put(',');
         j.newline(depth + 1);
         j.key(key.ptr());
         if (!add_ticket(j, fields, ticket.ptr(), depth + 1)) return false;
     }
     j.newline(depth);
-    j.out += '}';
+    j.out.put('}');
     return true;
 }
 
@@ -564,39 +827,43 @@ bool is_per_tenant(const py::dict& buckets) {
     return false;
 }
 
-std::optional<std::string> native_document(const py::dict& buckets, size_t size_hint) {
-    const TicketFields fields;
-    JsonText j;
-    j.out.reserve(size_hint);
-    j.out += '{';
+// Writes the document into `out`; false when a value needs the
+// interpreter's encoder (what was written is then to be discarded).
+bool native_document(const py::dict& buckets, const TicketClass& ticket, Buffer& out) {
+    const TicketFields fields(ticket);
+    JsonText j(out);
+    j.out.put('{');
     j.newline(1);
     if (is_per_tenant(buckets)) {
-        j.key("version");
-        j.out += "2,";
+        j.key("\"version\": ");
+        j.out.put("2,", 2);
         j.newline(1);
-        j.key("tenants");
-        j.out += '{';
+        j.key("\"tenants\": ");
+        j.out.put('{');
         bool first = true;
         for (auto [tenant, bucket] : core::each_entry(buckets)) {
-            if (!first) j.out += ',';
+            if (!first) j.out.put(',');
             first = false;
             j.newline(2);
-            if (!j.key(tenant.ptr()) || !add_bucket(j, fields, bucket, 2)) return std::nullopt;
+            if (!j.key(tenant.ptr()) || !add_bucket(j, fields, bucket, 2)) return false;
         }
         j.newline(1);
-        j.out += '}';
+        j.out.put('}');
     } else {
-        j.key("tickets");
+        j.key("\"tickets\": ");
         py::object bucket = buckets.attr("get")(kDefaultTenantKey, py::dict());
-        if (!add_bucket(j, fields, bucket, 1)) return std::nullopt;
+        if (!add_bucket(j, fields, bucket, 1)) return false;
     }
     j.newline(0);
-    j.out += '}';
-    return std::move(j.out);
+    j.out.put('}');
+    return true;
 }
 
+// The whole document in memory: the native encoder's, else the interpreter's.
+Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket);
+
 // The document as the interpreter builds and encodes it.
-std::string python_document(const py::dict& g, const py::dict& buckets) {
+Buffer python_document(const py::dict& g, const py::dict& buckets) {
     py::object to_dict = late(g, "_ticket_to_dict");
     auto bucket_object = [&](const py::handle& bucket) {
         py::dict out;
@@ -618,20 +885,35 @@ std::string python_document(const py::dict& g, const py::dict& buckets) {
     py::dict kw;
     kw["indent"] = 2;
     kw["ensure_ascii"] = false;
-    return core::utf8(core::import_attr("json", "dumps")(doc, **kw));
+    py::object text = core::import_attr("json", "dumps")(doc, **kw);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    Buffer out(static_cast<size_t>(size) + 1);
+    out.put(data, static_cast<size_t>(size));
+    return out;
+}
+
+Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket) {
+    Buffer out(Buffer::kChunk);
+    if (native_document(buckets, ticket, out)) return out;
+    return python_document(g, buckets);
 }
 
 // ---- writing the file ---------------------------------------------------------------
 
-struct WriteError {
-    int err = 0;
-    std::string file;
+struct Written {
+    int err = 0;            // the failure's errno, 0 when the file holds the document
+    bool in_place = false;  // saved by rewriting the file itself
+    int temp_err = 0;       // why the folder refused the temporary file
 };
 
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, const char* data, size_t size, off_t offset) {
     size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (done < size) {
+        const ssize_t n = offset < 0
+                              ? ::write(fd, data + done, size - done)
+                              : ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         done += static_cast<size_t>(n);
@@ -639,81 +921,205 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-// Pure native work, run without the GIL: a temporary file beside the target
-// (owner-only, or the mode of the file it replaces), flushed to disk, then
-// renamed over the target, so a reader sees the old file or the new one.
-std::optional<WriteError> replace_file(const std::string& path, const std::string& data) {
-    std::string temp = path + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return WriteError{errno, temp};
-    struct stat existing{};
-    bool ok = true;
-    if (::stat(path.c_str(), &existing) == 0) ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
-    ok = ok && write_all(fd, data) && ::fsync(fd) == 0;
-    const int saved = errno;
-    if (::close(fd) != 0 && ok) return WriteError{errno, temp};
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = ok ? errno : saved;
-        ::unlink(temp.c_str());
-        return WriteError{err, path};
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new file beside `path` under a fresh name, made by this call alone
+// (O_EXCL: never an existing file or link), owner-only, or with the mode of
+// the file it is to replace.
+int new_temporary(const std::string& path, std::string& name) {
+    const std::string folder = folder_of(path);
+    const size_t slash = path.find_last_of('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() > 200) base = "tickets";  // the name stays within the folder's limit
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        if (::getrandom(random, sizeof random, 0) != sizeof random) {
+            const auto tick =
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            std::memcpy(random, &tick, sizeof random);
+            random[0] ^= static_cast<unsigned char>(attempt);
+        }
+        char hex[17];
+        for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+        name = folder + "/." + base + "." + hex + ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            struct stat existing{};
+            if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+                const int err = errno;
+                ::close(fd);
+                ::unlink(name.c_str());
+                errno = err;
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
     }
-    // The rename itself reaches the disk with the folder.
-    const std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    return -1;
+}
+
+void sync_folder(const std::string& path) {
+    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
-    return std::nullopt;
 }
 
-// The size of the file a save replaces, plus room for a new ticket: the
-// document is built in one allocation instead of growing step by step.
-size_t document_size_hint(const py::str& path) {
-    const std::string target = py::bytes(core::import_attr("os", "fsencode")(path));
-    struct stat existing{};
-    if (::stat(target.c_str(), &existing) != 0) return 0;
-    return static_cast<size_t>(existing.st_size) + 4096;
+// The file rewritten where it is, when its folder takes no new file: space
+// is reserved first, so a full disk fails before the old content is touched.
+Written rewrite_in_place(const std::string& path, const char* data, size_t size, int temp_err) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {errno == ENOENT ? temp_err : errno};
+    struct stat info{};
+    int err = 0;
+    if (::fstat(fd, &info) != 0) {
+        err = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        err = EISDIR;
+    } else if (const int r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+               r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+        err = errno;
+    } else if (!write_all(fd, data, size, 0) || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+               ::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return {err};
+    return {0, true, temp_err};
 }
 
-void write_document(const py::str& path, const std::string& text) {
-    const std::string target = py::bytes(core::import_attr("os", "fsencode")(path));
-    std::optional<WriteError> failure;
+// The temporary file of one save: removed unless it was renamed over the target.
+class Temporary {
+  public:
+    Temporary(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    ~Temporary() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!name_.empty()) ::unlink(name_.c_str());
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    int fd() const { return fd_; }
+    // Pure native work: flushed to disk, closed, renamed over `target`, so a
+    // reader sees the old file or the new one; the rename reaches the disk
+    // with the folder. Answers the errno of a failure, else 0.
+    int replace(const std::string& target) {
+        int err = ::fsync(fd_) == 0 ? 0 : errno;
+        if (::close(fd_) != 0 && err == 0) err = errno;
+        fd_ = -1;
+        if (err == 0 && ::rename(name_.c_str(), target.c_str()) != 0) err = errno;
+        if (err != 0) return err;
+        name_.clear();
+        sync_folder(target);
+        return 0;
+    }
+    // Back to empty, for the interpreter's encoder to write the document.
+    void restart() {
+        if (::lseek(fd_, 0, SEEK_SET) < 0 || ::ftruncate(fd_, 0) != 0) throw WriteFailed{errno};
+    }
+
+  private:
+    int fd_;
+    std::string name_;
+};
+
+// Raises ValueError("embedded null byte") for a path holding NUL, as open()
+// does, before anything is read or written.
+std::string writable_path(const py::str& path) {
+    std::string out = py::bytes(core::import_attr("os", "fsencode")(path));
+    if (out.find('\0') != std::string::npos) core::raise(PyExc_ValueError, py::str("embedded null byte"));
+    return out;
+}
+
+// Writes the document to `target`: encoded straight into a new temporary
+// file that then replaces the target; when the folder takes no new file,
+// the target itself is rewritten (with a warning: that save is not atomic).
+void save_document(const py::dict& g, const py::dict& buckets, const py::str& target,
+                   const TicketClass& ticket) {
+    const std::string where = writable_path(target);
+    std::string name;
+    int fd = -1, temp_err = 0;
     {
         py::gil_scoped_release unlocked;
-        failure = replace_file(target, text);
+        fd = new_temporary(where, name);
+        if (fd < 0) temp_err = errno;
     }
-    if (!failure) return;
-    py::object strerror = core::import_attr("os", "strerror")(failure->err);
-    py::object filename = core::import_attr("os", "fsdecode")(py::bytes(failure->file));
-    core::raise_instance(py::reinterpret_borrow<py::object>(PyExc_OSError)(failure->err, strerror, filename));
+    if (fd < 0) {
+        if (temp_err != EACCES && temp_err != EPERM) core::raise_instance(os_error(temp_err, "", target));
+        const Buffer text = document_in_memory(g, buckets, ticket);
+        Written written;
+        {
+            py::gil_scoped_release unlocked;
+            written = rewrite_in_place(where, text.data(), text.size(), temp_err);
+        }
+        if (written.err != 0) core::raise_instance(os_error(written.err, "", target));
+        core::Logger(late(g, "logger"))
+            .warning(
+                "Arquivo de tickets regravado no próprio lugar, sem troca atômica: a pasta de %s recusou o "
+                "arquivo temporário (%s)",
+                target, core::import_attr("os", "strerror")(temp_err));
+        return;
+    }
+    Temporary temp(fd, name);
+    int err = 0;
+    try {
+        Buffer out = Buffer::streaming_to(fd);
+        if (native_document(buckets, ticket, out)) {
+            out.flush();
+        } else {
+            temp.restart();
+            Buffer text = python_document(g, buckets);
+            if (!write_all(fd, text.data(), text.size())) throw WriteFailed{errno};
+        }
+        py::gil_scoped_release unlocked;
+        err = temp.replace(where);
+    } catch (const WriteFailed& failed) {
+        err = failed.err;
+    }
+    if (err != 0) core::raise_instance(os_error(err, "", target));
 }
 
-py::object save_tickets_to_file(core::Args& a) {
-    py::dict g = a.globals();
-    py::object path = storage_path(g);
-    try {
-        if (!take_in_file_before_write(g))
-            core::raise(PyExc_OSError,
-                        py::str("the ticket file at ") + absolute(path) +
-                            py::str(" could not be read nor moved aside; it is left as it is"));
-        py::dict buckets = late(g, "_all_buckets")();
-        py::str target = absolute(path);
-        std::optional<std::string> text = native_document(buckets, document_size_hint(target));
-        if (!text) text = python_document(g, buckets);
-        py::dict kw;
-        kw["parents"] = true;
-        kw["exist_ok"] = true;
-        core::import_attr("pathlib", "Path")(target).attr("parent").attr("mkdir")(**kw);
-        write_document(target, *text);
-    } catch (...) {
-        core::rethrow_unless_ordinary();
-        core::Logger(late(g, "logger"))
-            .warning("Erro ao salvar tickets no arquivo: %s", core::current_exception());
-        throw;
-    }
-    return py::none();
+// Path(path).parent.mkdir(parents=True, exist_ok=True), for a folder that
+// is not there yet (one that is needs no call).
+void make_folder(const py::str& path) {
+    const std::string folder = folder_of(writable_path(path));
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    py::dict kw;
+    kw["parents"] = true;
+    kw["exist_ok"] = true;
+    core::import_attr("pathlib", "Path")(path).attr("parent").attr("mkdir")(**kw);
 }
+
+struct Saver {
+    TicketClass ticket;
+    auto python_objects() { return ticket.python_objects(); }
+
+    py::object operator()(core::Args& a) const {
+        py::dict g = a.globals();
+        py::object path = storage_path(g);
+        try {
+            py::str given = absolute(path);
+            writable_path(given);
+            py::object refusal = take_in_file_before_write(g, ticket);
+            if (!refusal.is_none()) core::raise_instance(refusal);
+            py::dict buckets = late(g, "_all_buckets")();
+            make_folder(given);
+            save_document(g, buckets, file_behind(given), ticket);
+        } catch (...) {
+            core::rethrow_unless_ordinary();
+            core::Logger(late(g, "logger"))
+                .warning("Erro ao salvar tickets no arquivo: %s", core::current_exception());
+            throw;
+        }
+        return py::none();
+    }
+};
 
 const core::FunctionSpec save_tickets_to_file_spec{
     "_save_tickets_to_file",
@@ -724,24 +1130,35 @@ const core::FunctionSpec save_tickets_to_file_spec{
 
 }  // namespace
 
-bool take_in_file_before_write(const py::dict& g) {
+void load_tickets(const py::dict& g, const TicketClass& ticket) {
     py::object path = storage_path(g);
-    py::str where = absolute(path);
-    if (late(g, "_loaded_path").equal(where)) return true;
-    if (!take_in(g, path, Intake::Merge)) return false;
-    g["_loaded_path"] = where;
-    return true;
+    if (take_in(g, path, Intake::Replace, ticket).read) g["_loaded_path"] = absolute(path);
 }
 
-void define_file(core::Module& m) {
+py::object take_in_file_before_write(const py::dict& g, const TicketClass& ticket) {
+    py::object path = storage_path(g);
+    py::str where = absolute(path);
+    if (late(g, "_loaded_path").equal(where)) return py::none();
+    TakenIn taken = take_in(g, path, Intake::Merge, ticket);
+    if (!taken.refusal.is_none()) return taken.refusal;
+    g["_loaded_path"] = where;
+    return py::none();
+}
+
+py::object make_loader(core::Module& m, const TicketClass& ticket) {
+    return m.callable(load_tickets_from_file_spec, Loader{ticket});
+}
+
+void define_file(core::Module& m, const TicketClass& ticket, const py::object& loader) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    import_datetime_api();
     // The absolute path whose file memory has taken in (None: none yet).
     m.constant("_loaded_path", py::none());
     m.function(ticket_to_dict_spec, ticket_to_dict);
     m.function(ticket_from_dict_spec, ticket_from_dict_impl);
-    m.function(load_tickets_from_file_spec, load_tickets_from_file);
-    m.function(save_tickets_to_file_spec, save_tickets_to_file);
+    m.constant("_load_tickets_from_file", loader);
+    m.function(save_tickets_to_file_spec, Saver{ticket});
 }
 
 }  // namespace zorvane::agents::feedback::storage
