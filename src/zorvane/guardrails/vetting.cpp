@@ -81,37 +81,54 @@ constexpr size_t kReleaseAt = 4096;
 // A span: [start, end) in code points.
 using Span = std::pair<size_t, size_t>;
 
-// Up to 64 programs scanned together, with, for each ASCII character, the
-// set of those that may start a match there.
+// Up to 64 programs scanned together, with, for each Latin-1 character, the
+// set of those that may start a match there, or have it at offset k.
 class ProgramSet {
   public:
     void add(const Program& p) {
         const uint64_t bit = uint64_t{1} << programs_.size();
         programs_.push_back(&p);
-        for (char32_t c = 0; c < 128; ++c)
-            if (p.may_start_ascii(c)) ascii_[c] |= bit;
+        for (char32_t c = 0; c < 256; ++c)
+            if (p.may_start_small(c)) small_[c] |= bit;
+        for (size_t k = 1; k < Program::kAhead; ++k) {
+            for (char32_t c = 0; c < 256; ++c)
+                if (p.may_take_small(k, c)) ahead_[k][c] |= bit;
+            if (p.may_take_other(k)) ahead_other_[k] |= bit;
+        }
         if (p.starts_at_boundary()) at_boundary_ |= bit;
     }
     size_t size() const { return programs_.size(); }
     const Program& operator[](size_t j) const { return *programs_[j]; }
     uint64_t all() const { return size() == 64 ? ~uint64_t{0} : (uint64_t{1} << size()) - 1; }
 
-    // Those of `among` that may start a match at pos.
+    // Those of `among` that may start a match at pos: by its first
+    // character, then by the next few.
     uint64_t may_start(const Text& t, size_t pos, uint64_t among) const {
-        if (!t.boundary(pos)) among &= ~at_boundary_;
         const char32_t c = t.ch[pos];
-        if (c < 128) return ascii_[c] & among;
         uint64_t hit = 0;
-        for (uint64_t m = among; m; m &= m - 1) {
-            const int j = __builtin_ctzll(m);
-            if (programs_[j]->may_start(t, pos)) hit |= uint64_t{1} << j;
+        if (c < 256) {
+            hit = small_[c] & among;
+        } else {
+            if (!t.boundary(pos)) among &= ~at_boundary_;
+            for (uint64_t m = among; m; m &= m - 1) {
+                const int j = __builtin_ctzll(m);
+                if (programs_[j]->may_start(t, pos)) hit |= uint64_t{1} << j;
+            }
+        }
+        if (hit & at_boundary_ && !t.boundary(pos)) hit &= ~at_boundary_;
+        const size_t ahead = std::min(Program::kAhead, t.size() - pos);
+        for (size_t k = 1; hit && k < ahead; ++k) {
+            const char32_t next = t.ch[pos + k];
+            hit &= next < 256 ? ahead_[k][next] : ahead_other_[k];
         }
         return hit;
     }
 
   private:
     std::vector<const Program*> programs_;
-    uint64_t ascii_[128] = {};
+    uint64_t small_[256] = {};
+    uint64_t ahead_[Program::kAhead][256] = {};
+    uint64_t ahead_other_[Program::kAhead] = {};
     uint64_t at_boundary_ = 0;
 };
 
@@ -165,19 +182,46 @@ class Scanner {
 // Every match of each program of `active`, as re.finditer gives them: one
 // pass over the text trying at each position the programs that may start
 // there and are past their previous match.
+// The state of one scan over a text: per program, its backtracking state
+// and the first position worth trying again (past its previous match, or
+// past a run that cannot begin one).
+class Scans {
+  public:
+    Scans(const Text& t, const ProgramSet& set) : t_(t), set_(set), next_(set.size(), 0) {
+        for (size_t j = 0; j < set.size(); ++j) scans_.push_back(set[j].start_scan(t));
+    }
+
+    // The end of program j's match starting at pos, or npos.
+    size_t match_at(size_t j, size_t pos) {
+        if (next_[j] > pos) return Program::npos;
+        const Program& p = set_[j];
+        size_t run_end = 0;
+        if (p.opens_with_run()) {
+            bool may_close = false;
+            run_end = p.run_end(t_, pos, may_close);
+            next_[j] = run_end;  // no other start in the run needs trying
+            if (!may_close) return Program::npos;
+        }
+        const size_t end = p.match_at(t_, pos, scans_[j]);
+        if (end != Program::npos) next_[j] = std::max(end, run_end);
+        return end;
+    }
+
+  private:
+    const Text& t_;
+    const ProgramSet& set_;
+    std::vector<Program::Scan> scans_;
+    std::vector<size_t> next_;
+};
+
 std::vector<std::vector<Span>> find_all(const Text& t, const ProgramSet& set, uint64_t active) {
     std::vector<std::vector<Span>> found(set.size());
-    std::vector<Program::Scan> scans;
-    for (size_t j = 0; j < set.size(); ++j) scans.push_back(set[j].start_scan(t));
-    std::vector<size_t> next(set.size(), 0);
+    Scans scans(t, set);
     for (size_t pos = 0; pos < t.size(); ++pos) {
         for (uint64_t m = set.may_start(t, pos, active); m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
-            if (next[j] > pos) continue;
-            const size_t end = set[j].match_at(t, pos, scans[j]);
-            if (end == Program::npos) continue;
-            found[j].push_back({pos, end});
-            next[j] = end;
+            const size_t end = scans.match_at(static_cast<size_t>(j), pos);
+            if (end != Program::npos) found[j].push_back({pos, end});
         }
     }
     return found;
@@ -187,14 +231,13 @@ std::vector<std::vector<Span>> find_all(const Text& t, const ProgramSet& set, ui
 // mask over the groups; a group stops being tried once one of its programs
 // matched.
 uint64_t any_match(const Text& t, const ProgramSet& set, const std::vector<uint64_t>& groups) {
-    std::vector<Program::Scan> scans;
-    for (size_t j = 0; j < set.size(); ++j) scans.push_back(set[j].start_scan(t));
+    Scans scans(t, set);
     uint64_t pending = 0, found = 0;
     for (uint64_t g : groups) pending |= g;
     for (size_t pos = 0; pos < t.size() && pending; ++pos) {
         for (uint64_t m = set.may_start(t, pos, pending); m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
-            if (!(pending >> j & 1) || set[j].match_at(t, pos, scans[j]) == Program::npos) continue;
+            if (!(pending >> j & 1) || scans.match_at(static_cast<size_t>(j), pos) == Program::npos) continue;
             for (size_t g = 0; g < groups.size(); ++g)
                 if (groups[g] >> j & 1) {
                     found |= uint64_t{1} << g;
