@@ -9,6 +9,7 @@
 // one pass over the text; anything else goes through the interpreter's re.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -148,6 +149,7 @@ class Scanner {
 
     std::vector<Own> pii;
     HintList hints[kHintLists];
+    py::object hit_type, hit_init;   // PIIHit as made, and its __init__
     ProgramSet pii_set, hint_set;    // pii in table order; the hint lists one after another
     uint64_t list_bits[kHintLists];  // each list's programs in hint_set
 
@@ -159,6 +161,14 @@ class Scanner {
             for (const Program& p : hints[k].programs) hint_set.add(p);
             list_bits[k] = hint_set.all() & ~((uint64_t{1} << first) - 1);
         }
+    }
+
+    // Whether `type` is still the module's own PIIHit, with its own __init__.
+    bool own_hit_type(py::handle type) const {
+        if (!type.is(hit_type)) return false;
+        py::object init = py::reinterpret_borrow<py::object>(type).attr("__init__");
+        return init.is(hit_init) &&
+               reinterpret_cast<PyTypeObject*>(type.ptr())->tp_new == PyBaseObject_Type.tp_new;
     }
 
     // The own program that `pattern` is, or -1.
@@ -260,14 +270,13 @@ auto native(size_t length, Fn&& fn) {
 
 // The decimal digits of s (what re.sub(r"\D", "", s) keeps), as 13 to 19
 // digits passing the Luhn check: the last digit checks, every second one to
-// its left, starting with its neighbour, is doubled.
-bool luhn(const py::str& s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    const int kind = PyUnicode_KIND(s.ptr());
-    const void* data = PyUnicode_DATA(s.ptr());
+// its left, starting with its neighbour, is doubled. `at(i)` gives the i-th
+// character of s's n.
+template <class CharAt>
+bool luhn_of(Py_ssize_t n, CharAt at) {
     std::vector<int> digits;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const Py_UCS4 c = at(i);
         if (Py_UNICODE_ISDECIMAL(c)) digits.push_back(Py_UNICODE_TODECIMAL(c));
         if (digits.size() > 19) return false;
     }
@@ -283,6 +292,18 @@ bool luhn(const py::str& s) {
         total += d;
     }
     return (total + digits.back()) % 10 == 0;
+}
+
+bool luhn(const py::str& s) {
+    const int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    return luhn_of(PyUnicode_GET_LENGTH(s.ptr()),
+                   [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); });
+}
+
+bool luhn(const Text& t, const Span& span) {
+    return luhn_of(static_cast<Py_ssize_t>(span.second - span.first),
+                   [&](Py_ssize_t i) { return t.ch[span.first + static_cast<size_t>(i)]; });
 }
 
 // ---- detection ---------------------------------------------------------------
@@ -323,7 +344,6 @@ bool equals(py::handle a, const char* text) {
     return eq != 0;
 }
 
-// text[start:end]
 // f"{value}"
 py::str formatted(py::handle value) {
     PyObject* text = PyObject_Format(value.ptr(), nullptr);
@@ -337,18 +357,10 @@ struct Candidate {
     py::str text;
 };
 
-// The matches of one table entry: the native scan's for the module's own
-// patterns, the pattern's own finditer for anything else.
-std::vector<Candidate> candidates(const py::str& text, const py::object& pattern,
-                                  const std::vector<Span>* native) {
+// The matches of a pattern that is not one of the module's own, by its own
+// finditer.
+std::vector<Candidate> candidates(const py::str& text, const py::object& pattern) {
     std::vector<Candidate> out;
-    if (native) {
-        for (const Span& s : *native) {
-            out.push_back({s, core::substring(text, static_cast<Py_ssize_t>(s.first),
-                                              static_cast<Py_ssize_t>(s.second))});
-        }
-        return out;
-    }
     for (py::handle match : pattern.attr("finditer")(text)) {
         py::tuple span = match.attr("span")();
         out.push_back({{span[0].cast<size_t>(), span[1].cast<size_t>()}, match.attr("group")()});
@@ -363,6 +375,55 @@ py::tuple item_of(const py::list& entries, size_t i) {
     return py::reinterpret_steal<py::tuple>(pair);
 }
 
+// The hits of one call and their summary pieces, built as they are accepted.
+class Hits {
+  public:
+    Hits(py::object type, bool own_type) : type_(std::move(type)), own_type_(own_type) {}
+
+    void add(const py::object& kind, const Span& span, const py::str& sample) {
+        py::tuple where = py::make_tuple(span.first, span.second);
+        hits_.append(own_type_ ? own_hit(kind, where, sample) : type_(kind, where, sample));
+        if (!summary_.empty()) summary_.append(py::str(", "));
+        summary_.append(formatted(kind));
+        summary_.append(py::str("="));
+        summary_.append(py::repr(sample));
+    }
+    const py::list& list() const { return hits_; }
+    py::str summary() const { return summary_.empty() ? py::str("no PII") : core::concat(summary_); }
+
+  private:
+    // What the generated __init__ of the frozen record does, without
+    // running it: object.__new__, then object.__setattr__ per field.
+    py::object own_hit(const py::object& kind, const py::tuple& span, const py::str& sample) const {
+        // Made once and kept for the life of the process.
+        static PyObject* const no_args = PyTuple_New(0);
+        static PyObject* const names[] = {PyUnicode_InternFromString("kind"),
+                                          PyUnicode_InternFromString("span"),
+                                          PyUnicode_InternFromString("sample")};
+        auto* type = reinterpret_cast<PyTypeObject*>(type_.ptr());
+        py::object hit = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(type, no_args, nullptr));
+        if (!hit) throw py::error_already_set();
+        const py::handle values[] = {kind, span, sample};
+        for (size_t f = 0; f < 3; ++f)
+            if (PyObject_GenericSetAttr(hit.ptr(), names[f], values[f].ptr()) < 0)
+                throw py::error_already_set();
+        return hit;
+    }
+
+    py::object type_;
+    bool own_type_;
+    py::list hits_, summary_;
+};
+
+// text[span] cut to its first 32 characters, white space stripped at both
+// ends (str.strip's white space is \s's).
+py::str sample_of(const py::str& text, const Text& t, const Span& span) {
+    size_t start = span.first, end = std::min(span.second, span.first + 32);
+    while (start < end && (t.cat[start] & kSpace)) ++start;
+    while (end > start && (t.cat[end - 1] & kSpace)) --end;
+    return core::substring(text, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end));
+}
+
 py::object detect(core::Args& a, const Scanner& scanner) {
     py::str text = a.str("text");
     py::list entries = py::list(a.late("_PII_PATTERNS").attr("items")());
@@ -375,34 +436,38 @@ py::object detect(core::Args& a, const Scanner& scanner) {
         if (own[i] >= 0) active |= uint64_t{1} << own[i];
     }
     std::vector<std::vector<Span>> scanned;
+    Text t;
     if (active) {
-        const Text t = Text::of(text.ptr());
+        t = Text::of(text.ptr());
         scanned = native(t.size(), [&] { return find_all(t, scanner.pii_set, active); });
     }
 
-    py::object hit_type = a.late("PIIHit");
-    py::list hits;
-    py::list summary;
+    Hits hits(a.late("PIIHit"), scanner.own_hit_type(a.late("PIIHit")));
     Recorded recorded(static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     for (size_t i = 0; i < entries.size(); ++i) {
         py::tuple entry = item_of(entries, i);
         py::object kind = entry[0];
         const bool card = equals(kind, "credit_card"), phone = equals(kind, "phone_br");
-        const std::vector<Span>* native_spans = own[i] >= 0 ? &scanned[own[i]] : nullptr;
-        for (Candidate& c : candidates(text, entry[1], native_spans)) {
-            if (recorded.has(c.span)) continue;
-            if (card && !luhn(c.text)) continue;
-            if (phone && recorded.contains(c.span)) continue;
-            py::object sample = core::substring(c.text, 0, 32).attr("strip")();
-            py::tuple span = py::make_tuple(c.span.first, c.span.second);
-            hits.append(hit_type(kind, span, sample));
+        auto accept = [&](const Span& span) {
+            return !recorded.has(span) && !(phone && recorded.contains(span));
+        };
+        if (own[i] >= 0) {
+            for (const Span& span : scanned[own[i]]) {
+                if (!accept(span) || (card && !luhn(t, span))) continue;
+                hits.add(kind, span, sample_of(text, t, span));
+                recorded.add(span);
+            }
+            continue;
+        }
+        for (Candidate& c : candidates(text, entry[1])) {
+            if (recorded.has(c.span) || (card && !luhn(c.text)) || (phone && recorded.contains(c.span)))
+                continue;
+            hits.add(kind, c.span, core::substring(c.text, 0, 32).attr("strip")());
             recorded.add(c.span);
-            summary.append(core::concat_of(formatted(kind), py::str("="), py::repr(sample)));
         }
     }
-    py::str line = summary.empty() ? py::str("no PII") : py::str(", ").attr("join")(summary);
-    return a.late("PIIReport")(py::arg("found") = py::bool_(py::len(hits) > 0), py::arg("hits") = hits,
-                               py::arg("summary") = line);
+    return a.late("PIIReport")(py::arg("found") = py::bool_(py::len(hits.list()) > 0),
+                               py::arg("hits") = hits.list(), py::arg("summary") = hits.summary());
 }
 
 // ---- classification ----------------------------------------------------------
@@ -410,7 +475,11 @@ py::object detect(core::Args& a, const Scanner& scanner) {
 py::object classify(core::Args& a, const Scanner& scanner) {
     py::str text = a.str("text");
     a.str("history_text");  // accepted, and takes no part
-    py::str lower = text.attr("lower")();
+    std::optional<py::str> lowered;
+    auto lower = [&]() -> const py::str& {
+        if (!lowered) lowered = py::str(text.attr("lower")());
+        return *lowered;
+    };
 
     bool flag[kHintLists] = {};
     std::vector<uint64_t> groups;
@@ -424,14 +493,15 @@ py::object classify(core::Args& a, const Scanner& scanner) {
             continue;
         }
         for (py::handle pattern : list) {
-            if (!re.attr("search")(pattern, lower, re.attr("IGNORECASE")).is_none()) {
+            if (!re.attr("search")(pattern, lower(), re.attr("IGNORECASE")).is_none()) {
                 flag[k] = true;
                 break;
             }
         }
     }
     if (!groups.empty()) {
-        const Text t = Text::of(lower.ptr());
+        const Text t =
+            Text::lowers_in_place(text.ptr()) ? Text::lower_of(text.ptr()) : Text::of(lower().ptr());
         const uint64_t hit = native(t.size(), [&] { return any_match(t, scanner.hint_set, groups); });
         for (size_t g = 0; g < native_lists.size(); ++g) flag[native_lists[g]] = hit >> g & 1;
     }
@@ -523,10 +593,11 @@ void define_detection(core::Module& m, const std::shared_ptr<Scanner>& scanner) 
 
     py::dict frozen;
     frozen["frozen"] = true;
-    m.constant(
-        "PIIHit",
+    scanner->hit_type =
         core::dataclass(m, "PIIHit", {{"kind", "PIIKind"}, {"span", "Tuple[int, int]"}, {"sample", "str"}},
-                        nullptr, {}, frozen));
+                        nullptr, {}, frozen);
+    scanner->hit_init = scanner->hit_type.attr("__init__");
+    m.constant("PIIHit", scanner->hit_type);
     m.constant("PIIReport",
                core::dataclass(m, "PIIReport",
                                {{"found", "bool"},

@@ -27,6 +27,36 @@ uint8_t unicode_category(char32_t c) {
     return cat;
 }
 
+namespace {
+
+// Latin-1 characters' lower-case forms and categories, made once.
+struct Latin1 {
+    std::array<char32_t, 256> lower;
+    std::array<uint8_t, 256> cat;
+    bool lowers_in_place = true;  // str.lower() maps each to its one simple lower-case form
+
+    static const Latin1& get() {
+        static const Latin1 tables = [] {
+            Latin1 t;
+            for (char32_t c = 0; c < 256; ++c) {
+                t.lower[c] = Py_UNICODE_TOLOWER(c);
+                t.cat[c] = unicode_category(c);
+                PyObject* one = PyUnicode_FromOrdinal(static_cast<int>(c));
+                PyObject* lowered = one ? PyObject_CallMethod(one, "lower", nullptr) : nullptr;
+                t.lowers_in_place = t.lowers_in_place && lowered && PyUnicode_GET_LENGTH(lowered) == 1 &&
+                                    PyUnicode_READ_CHAR(lowered, 0) == t.lower[c];
+                Py_XDECREF(lowered);
+                Py_XDECREF(one);
+                if (!lowered) PyErr_Clear();
+            }
+            return t;
+        }();
+        return tables;
+    }
+};
+
+}  // namespace
+
 Text Text::of(PyObject* str) {
     Text t;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
@@ -36,18 +66,7 @@ Text Text::of(PyObject* str) {
     t.lower.resize(n);
     t.cat.resize(n);
     if (kind == PyUnicode_1BYTE_KIND) {
-        // Latin-1 texts (most Portuguese ones) from tables made once.
-        static const auto latin1 = [] {
-            struct Tables {
-                std::array<char32_t, 256> lower;
-                std::array<uint8_t, 256> cat;
-            } tables;
-            for (char32_t c = 0; c < 256; ++c) {
-                tables.lower[c] = Py_UNICODE_TOLOWER(c);
-                tables.cat[c] = unicode_category(c);
-            }
-            return tables;
-        }();
+        const Latin1& latin1 = Latin1::get();
         const auto* bytes = static_cast<const Py_UCS1*>(data);
         for (Py_ssize_t i = 0; i < n; ++i) {
             const Py_UCS1 c = bytes[i];
@@ -60,12 +79,32 @@ Text Text::of(PyObject* str) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         const char32_t c = PyUnicode_READ(kind, data, i);
         t.ch[i] = c;
-        if (c < 128) {
-            t.lower[i] = (c >= U'A' && c <= U'Z') ? c + 32 : c;
-        } else {
-            t.lower[i] = Py_UNICODE_TOLOWER(c);
-        }
+        t.lower[i] = c < 256 ? Latin1::get().lower[c] : Py_UNICODE_TOLOWER(c);
         t.cat[i] = category(c);
+    }
+    return t;
+}
+
+// A Latin-1 text lowers character by character (the lower-case form of a
+// lower-case Latin-1 character is itself), so its lowered copy need not be
+// made.
+bool Text::lowers_in_place(PyObject* str) {
+    return PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND && Latin1::get().lowers_in_place;
+}
+
+Text Text::lower_of(PyObject* str) {
+    const Latin1& latin1 = Latin1::get();
+    Text t;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+    const auto* bytes = PyUnicode_1BYTE_DATA(str);
+    t.ch.resize(n);
+    t.lower.resize(n);
+    t.cat.resize(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const char32_t c = latin1.lower[bytes[i]];
+        t.ch[i] = c;
+        t.lower[i] = c;
+        t.cat[i] = latin1.cat[c];
     }
     return t;
 }

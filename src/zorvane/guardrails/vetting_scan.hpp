@@ -37,6 +37,10 @@ struct Text {
     size_t size() const { return ch.size(); }
     bool boundary(size_t pos) const;  // re's \b
     static Text of(PyObject* str);    // an exact str; GIL held
+    // Of str.lower(), for a str that lowers_in_place: a Latin-1 one, each of
+    // whose characters lowers to its one simple lower-case form. GIL held.
+    static bool lowers_in_place(PyObject* str);
+    static Text lower_of(PyObject* str);
 };
 
 uint8_t category(char32_t c);
