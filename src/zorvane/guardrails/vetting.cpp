@@ -102,6 +102,10 @@ class ProgramSet {
     const Program& operator[](size_t j) const { return *programs_[j]; }
     uint64_t all() const { return size() == 64 ? ~uint64_t{0} : (uint64_t{1} << size()) - 1; }
 
+    // Whether none of `among` can start a match with the Latin-1 c (the
+    // test that rules out most positions, kept small enough to inline).
+    bool rules_out(char32_t c, uint64_t among) const { return c < 256 && !(small_[c] & among); }
+
     // Those of `among` that may start a match at pos: by its first
     // character, then by the next few.
     uint64_t may_start(const Text& t, size_t pos, uint64_t among) const {
@@ -228,6 +232,7 @@ std::vector<std::vector<Span>> find_all(const Text& t, const ProgramSet& set, ui
     std::vector<std::vector<Span>> found(set.size());
     Scans scans(t, set);
     for (size_t pos = 0; pos < t.size(); ++pos) {
+        if (set.rules_out(t.ch[pos], active)) continue;
         for (uint64_t m = set.may_start(t, pos, active); m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
             const size_t end = scans.match_at(static_cast<size_t>(j), pos);
@@ -245,6 +250,7 @@ uint64_t any_match(const Text& t, const ProgramSet& set, const std::vector<uint6
     uint64_t pending = 0, found = 0;
     for (uint64_t g : groups) pending |= g;
     for (size_t pos = 0; pos < t.size() && pending; ++pos) {
+        if (set.rules_out(t.ch[pos], pending)) continue;
         for (uint64_t m = set.may_start(t, pos, pending); m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
             if (!(pending >> j & 1) || scans.match_at(static_cast<size_t>(j), pos) == Program::npos) continue;
@@ -382,6 +388,9 @@ class Hits {
 
     void add(const py::object& kind, const Span& span, const py::str& sample) {
         py::tuple where = py::make_tuple(span.first, span.second);
+        // Two ints hold no reference cycle: the collector would untrack the
+        // pair at its first pass, so it is untracked now and never wakes it.
+        PyObject_GC_UnTrack(where.ptr());
         hits_.append(own_type_ ? own_hit(kind, where, sample) : type_(kind, where, sample));
         if (!summary_.empty()) summary_.append(py::str(", "));
         summary_.append(formatted(kind));
