@@ -28,7 +28,8 @@ personal data and for the intent hints at once:
 
 What the peers cannot express, and so why their matches differ from re's
 (the ``same`` column compares each peer's matches with re's per-pattern
-matches and hint flags):
+matches and hint flags on the timed text, ``probe`` on a short text made to
+show the differences below):
 
 - one alternation, in any engine, gives at most one match per position and
   none overlapping: the phone number inside a CPF, the CEP on the span of
@@ -73,6 +74,11 @@ MESSAGE = (
     "Preciso cancelar o plano e pedir reembolso da cobrança indevida de março; obrigado pela atenção. "
     "Minha filha de 8 anos também usa o plano. "
 )
+
+
+# Overlapping matches of different kinds, digits of another script, an
+# accented letter before a word boundary, a no-break space.
+PROBE = "CPF 12345678909, RG 12345678, fone ١١٩١٢٣٤٥٦٧٨. Olá! Quero falar com um\u00a0atendente."
 
 
 # ---- re, per pattern: the reference -----------------------------------------------
@@ -221,7 +227,9 @@ def main() -> None:
         print("hyperscan not installed: left out")
 
     print("PII + intent scan, microseconds per KB (zorvane: _detect + _classify); ratio = zorvane / peer")
-    print(f"{'size':>9} {'zorvane':>8} {'peer':<21} {'peer us/KB':>10} {'ratio':>6} {'same':>5} {'bound us/KB':>12}")
+    print(f"{'size':>9} {'zorvane':>8} {'peer':<21} {'peer us/KB':>10} {'ratio':>6} {'same':>5} {'probe':>5}"
+          f" {'bound us/KB':>12}")
+    probe = reference_matches(PROBE)
     for size in args.sizes:
         text = (MESSAGE * (size // len(MESSAGE) + 1))[:size]
         kb = size / 1000
@@ -233,14 +241,15 @@ def main() -> None:
         for name, peer in peers.items():
             if peer is None:
                 t_peer = per_call(lambda: (python_detect(text), python_classify(text)), args.seconds)
-                same = "yes"
+                same = on_probe = "yes"
             else:
                 scan, matches = peer
                 t_peer = per_call(lambda: list(scan(text)), args.seconds)
                 same = "yes" if matches(text) == reference else "no"
+                on_probe = "yes" if matches(PROBE) == probe else "no"
             print(
                 f"{size:>9,} {t_ours / kb * 1e6:8.1f} {name:<21} {t_peer / kb * 1e6:10.1f}"
-                f" {t_ours / t_peer:5.2f}x {same:>5} {t_bound / kb * 1e6:12.3f}"
+                f" {t_ours / t_peer:5.2f}x {same:>5} {on_probe:>5} {t_bound / kb * 1e6:12.3f}"
             )
 
 
