@@ -193,9 +193,6 @@ class Scanner {
     }
 };
 
-// Every match of each program of `active`, as re.finditer gives them: one
-// pass over the text trying at each position the programs that may start
-// there and are past their previous match.
 // The state of one scan over a text: per program, its backtracking state
 // and the first position worth trying again (past its previous match, or
 // past a run that cannot begin one).
@@ -228,6 +225,9 @@ class Scans {
     std::vector<size_t> next_;
 };
 
+// Every match of each program of `active`, as re.finditer gives them: one
+// pass over the text trying at each position the programs that may start
+// there and are past their previous match.
 std::vector<std::vector<Span>> find_all(const Text& t, const ProgramSet& set, uint64_t active) {
     std::vector<std::vector<Span>> found(set.size());
     Scans scans(t, set);
@@ -276,8 +276,8 @@ auto native(size_t length, Fn&& fn) {
 
 // The decimal digits of s (what re.sub(r"\D", "", s) keeps), as 13 to 19
 // digits passing the Luhn check: the last digit checks, every second one to
-// its left, starting with its neighbour, is doubled. `at(i)` gives the i-th
-// character of s's n.
+// its left, starting with its neighbour, is doubled. s has n characters,
+// `at(i)` gives the i-th.
 template <class CharAt>
 bool luhn_of(Py_ssize_t n, CharAt at) {
     std::vector<int> digits;
@@ -451,7 +451,8 @@ py::object detect(core::Args& a, const Scanner& scanner) {
         scanned = native(t.size(), [&] { return find_all(t, scanner.pii_set, active); });
     }
 
-    Hits hits(a.late("PIIHit"), scanner.own_hit_type(a.late("PIIHit")));
+    py::object hit_type = a.late("PIIHit");
+    Hits hits(hit_type, scanner.own_hit_type(hit_type));
     Recorded recorded(static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     for (size_t i = 0; i < entries.size(); ++i) {
         py::tuple entry = item_of(entries, i);
