@@ -190,17 +190,22 @@ def test_text_parameters_take_exactly_str(call, param):
         call()
 
 
-def test_hits_are_records_like_those_made_by_hand():
-    (hit,) = _detect("cpf 123.456.789-09").hits
+def test_reports_and_hits_are_records_like_those_made_by_hand():
+    report = _detect("cpf 123.456.789-09")
+    (hit,) = report.hits
     made = PIIHit("cpf", (4, 18), "123.456.789-09")
     assert (hit, vars(hit), hash(hit), repr(hit)) == (made, vars(made), hash(made), repr(made))
-    assert pickle.loads(pickle.dumps(hit)) == hit
+    made_report = PIIReport(True, [made], "cpf='123.456.789-09'")
+    assert (report, vars(report), repr(report)) == (made_report, vars(made_report), repr(made_report))
+    assert pickle.loads(pickle.dumps(report)) == report
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        report.found = False
     assert dataclasses.replace(hit, sample="x") == PIIHit("cpf", (4, 18), "x")
     with pytest.raises(dataclasses.FrozenInstanceError):
         hit.kind = "rg"
 
 
-def test_a_host_replacing_the_hit_record_or_its_init_gets_it_called(monkeypatch):
+def test_a_host_replacing_a_record_or_its_init_gets_it_called(monkeypatch):
     calls = []
 
     class Logged(PIIHit):
@@ -208,8 +213,13 @@ def test_a_host_replacing_the_hit_record_or_its_init_gets_it_called(monkeypatch)
             calls.append(args)
             super().__init__(*args)
 
+    class Report(PIIReport):
+        pass
+
     monkeypatch.setattr(vetting, "PIIHit", Logged)
-    assert [type(h) for h in _detect("cpf 123.456.789-09").hits] == [Logged]
+    monkeypatch.setattr(vetting, "PIIReport", Report)
+    report = _detect("cpf 123.456.789-09")
+    assert (type(report), [type(h) for h in report.hits]) == (Report, [Logged])
     monkeypatch.undo()
     init, expected = PIIHit.__init__, PIIHit("cep", (4, 13), "01310-100")
     monkeypatch.setattr(PIIHit, "__init__", lambda self, *args: (calls.append(args), init(self, *args))[1])

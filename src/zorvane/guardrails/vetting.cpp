@@ -153,9 +153,10 @@ class Scanner {
 
     std::vector<Own> pii;
     HintList hints[kHintLists];
-    py::object hit_type, hit_init;   // PIIHit as made, and its __init__
-    ProgramSet pii_set, hint_set;    // pii in table order; the hint lists one after another
-    uint64_t list_bits[kHintLists];  // each list's programs in hint_set
+    py::object hit_type, hit_init;        // PIIHit as made, and its __init__
+    py::object report_type, report_init;  // PIIReport likewise
+    ProgramSet pii_set, hint_set;         // pii in table order; the hint lists one after another
+    uint64_t list_bits[kHintLists];       // each list's programs in hint_set
 
     // Once every program is in place (the sets keep their addresses).
     void index() {
@@ -167,11 +168,15 @@ class Scanner {
         }
     }
 
-    // Whether `type` is still the module's own PIIHit, with its own __init__.
-    bool own_hit_type(py::handle type) const {
-        if (!type.is(hit_type)) return false;
+    // Whether `type` is still the module's own PIIHit (PIIReport), with its
+    // own __init__.
+    bool own_hit_type(py::handle type) const { return own_record_type(type, hit_type, hit_init); }
+    bool own_report_type(py::handle type) const { return own_record_type(type, report_type, report_init); }
+
+    static bool own_record_type(py::handle type, const py::object& own, const py::object& own_init) {
+        if (!type.is(own)) return false;
         py::object init = py::reinterpret_borrow<py::object>(type).attr("__init__");
-        return init.is(hit_init) &&
+        return init.is(own_init) &&
                reinterpret_cast<PyTypeObject*>(type.ptr())->tp_new == PyBaseObject_Type.tp_new;
     }
 
@@ -345,6 +350,7 @@ class Recorded {
 };
 
 bool equals(py::handle a, const char* text) {
+    if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
     const int eq = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     return eq != 0;
@@ -381,6 +387,22 @@ py::tuple item_of(const py::list& entries, size_t i) {
     return py::reinterpret_steal<py::tuple>(pair);
 }
 
+// What the generated __init__ of one of the module's frozen records does,
+// without running it: object.__new__, then object.__setattr__ per field.
+// Field names are made once and kept for the life of the process.
+template <size_t N>
+py::object own_record(const py::object& type, PyObject* const (&fields)[N], const py::handle (&values)[N]) {
+    static PyObject* const no_args = PyTuple_New(0);
+    auto* record_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    py::object record =
+        py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(record_type, no_args, nullptr));
+    if (!record) throw py::error_already_set();
+    for (size_t f = 0; f < N; ++f)
+        if (PyObject_GenericSetAttr(record.ptr(), fields[f], values[f].ptr()) < 0)
+            throw py::error_already_set();
+    return record;
+}
+
 // The hits of one call and their summary pieces, built as they are accepted.
 class Hits {
   public:
@@ -391,7 +413,11 @@ class Hits {
         // Two ints hold no reference cycle: the collector would untrack the
         // pair at its first pass, so it is untracked now and never wakes it.
         PyObject_GC_UnTrack(where.ptr());
-        hits_.append(own_type_ ? own_hit(kind, where, sample) : type_(kind, where, sample));
+        static PyObject* const fields[] = {PyUnicode_InternFromString("kind"),
+                                           PyUnicode_InternFromString("span"),
+                                           PyUnicode_InternFromString("sample")};
+        hits_.append(own_type_ ? own_record(type_, fields, {kind, where, sample})
+                               : type_(kind, where, sample));
         if (!summary_.empty()) summary_.append(py::str(", "));
         summary_.append(formatted(kind));
         summary_.append(py::str("="));
@@ -401,24 +427,6 @@ class Hits {
     py::str summary() const { return summary_.empty() ? py::str("no PII") : core::concat(summary_); }
 
   private:
-    // What the generated __init__ of the frozen record does, without
-    // running it: object.__new__, then object.__setattr__ per field.
-    py::object own_hit(const py::object& kind, const py::tuple& span, const py::str& sample) const {
-        // Made once and kept for the life of the process.
-        static PyObject* const no_args = PyTuple_New(0);
-        static PyObject* const names[] = {PyUnicode_InternFromString("kind"),
-                                          PyUnicode_InternFromString("span"),
-                                          PyUnicode_InternFromString("sample")};
-        auto* type = reinterpret_cast<PyTypeObject*>(type_.ptr());
-        py::object hit = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(type, no_args, nullptr));
-        if (!hit) throw py::error_already_set();
-        const py::handle values[] = {kind, span, sample};
-        for (size_t f = 0; f < 3; ++f)
-            if (PyObject_GenericSetAttr(hit.ptr(), names[f], values[f].ptr()) < 0)
-                throw py::error_already_set();
-        return hit;
-    }
-
     py::object type_;
     bool own_type_;
     py::list hits_, summary_;
@@ -438,10 +446,12 @@ py::object detect(core::Args& a, const Scanner& scanner) {
     py::list entries = py::list(a.late("_PII_PATTERNS").attr("items")());
 
     // Scan once, natively, for every entry that still holds an own pattern.
+    std::vector<py::tuple> items;
     std::vector<int> own(entries.size(), -1);
     uint64_t active = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        own[i] = scanner.own_index(item_of(entries, i)[1]);
+        items.push_back(item_of(entries, i));
+        own[i] = scanner.own_index(items[i][1]);
         if (own[i] >= 0) active |= uint64_t{1} << own[i];
     }
     std::vector<std::vector<Span>> scanned;
@@ -455,7 +465,7 @@ py::object detect(core::Args& a, const Scanner& scanner) {
     Hits hits(hit_type, scanner.own_hit_type(hit_type));
     Recorded recorded(static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     for (size_t i = 0; i < entries.size(); ++i) {
-        py::tuple entry = item_of(entries, i);
+        const py::tuple& entry = items[i];
         py::object kind = entry[0];
         const bool card = equals(kind, "credit_card"), phone = equals(kind, "phone_br");
         auto accept = [&](const Span& span) {
@@ -476,8 +486,16 @@ py::object detect(core::Args& a, const Scanner& scanner) {
             recorded.add(c.span);
         }
     }
-    return a.late("PIIReport")(py::arg("found") = py::bool_(py::len(hits.list()) > 0),
-                               py::arg("hits") = hits.list(), py::arg("summary") = hits.summary());
+    py::object report_type = a.late("PIIReport");
+    py::bool_ found(py::len(hits.list()) > 0);
+    if (scanner.own_report_type(report_type)) {
+        static PyObject* const fields[] = {PyUnicode_InternFromString("found"),
+                                           PyUnicode_InternFromString("hits"),
+                                           PyUnicode_InternFromString("summary")};
+        return own_record(report_type, fields, {found, hits.list(), hits.summary()});
+    }
+    return report_type(py::arg("found") = found, py::arg("hits") = hits.list(),
+                       py::arg("summary") = hits.summary());
 }
 
 // ---- classification ----------------------------------------------------------
@@ -608,13 +626,14 @@ void define_detection(core::Module& m, const std::shared_ptr<Scanner>& scanner) 
                         nullptr, {}, frozen);
     scanner->hit_init = scanner->hit_type.attr("__init__");
     m.constant("PIIHit", scanner->hit_type);
-    m.constant("PIIReport",
-               core::dataclass(m, "PIIReport",
-                               {{"found", "bool"},
-                                {"hits", "List[PIIHit]", "field(default_factory=list)"},
-                                {"summary", "str", "''"}},
-                               "Result of :func:`detect_pii`. ``found`` is True iff any pattern matched.", {},
-                               frozen));
+    scanner->report_type = core::dataclass(
+        m, "PIIReport",
+        {{"found", "bool"},
+         {"hits", "List[PIIHit]", "field(default_factory=list)"},
+         {"summary", "str", "''"}},
+        "Result of :func:`detect_pii`. ``found`` is True iff any pattern matched.", {}, frozen);
+    scanner->report_init = scanner->report_type.attr("__init__");
+    m.constant("PIIReport", scanner->report_type);
 
     m.function(luhn_spec, [](core::Args& a) -> py::object { return py::bool_(luhn(a.str("s"))); });
     m.function(detect_spec, [scanner](core::Args& a) { return detect(a, *scanner); });
