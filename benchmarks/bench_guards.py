@@ -42,8 +42,8 @@ show the differences below):
   included, not re's leftmost-first non-overlapping matches), in byte
   offsets.
 
-Printed per size: microseconds per KB of each, the ratio of zorvane to each
-peer, and the bound: one read of every character of the text
+Printed per size: microseconds per KB of each (the best of five rounds of
+mean call times), the ratio of zorvane to each peer, and the bound: one read of every character of the text
 (``str.count``), which no scanner can beat.
 """
 
@@ -196,15 +196,21 @@ def hyperscan_scanner():
 # ---- timing -----------------------------------------------------------------------
 
 
-def per_call(fn: Callable[[], object], seconds: float) -> float:
+def per_call(fn: Callable[[], object], seconds: float, rounds: int = 5) -> float:
+    """The best, over `rounds` rounds sharing `seconds`, of the mean time of a call
+    (the best round is the one the machine's other load disturbed least)."""
     fn()
-    calls, began = 0, time.perf_counter()
-    while True:
-        fn()
-        calls += 1
-        elapsed = time.perf_counter() - began
-        if elapsed >= seconds:
-            return elapsed / calls
+    best = float("inf")
+    for _ in range(rounds):
+        calls, began = 0, time.perf_counter()
+        while True:
+            fn()
+            calls += 1
+            elapsed = time.perf_counter() - began
+            if elapsed >= seconds / rounds:
+                break
+        best = min(best, elapsed / calls)
+    return best
 
 
 def main() -> None:

@@ -63,7 +63,6 @@ Text Text::of(PyObject* str) {
     const int kind = PyUnicode_KIND(str);
     const void* data = PyUnicode_DATA(str);
     t.ch.resize(n);
-    t.lower.resize(n);
     t.cat.resize(n);
     if (kind == PyUnicode_1BYTE_KIND) {
         const Latin1& latin1 = Latin1::get();
@@ -71,7 +70,6 @@ Text Text::of(PyObject* str) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             const Py_UCS1 c = bytes[i];
             t.ch[i] = c;
-            t.lower[i] = latin1.lower[c];
             t.cat[i] = latin1.cat[c];
         }
         return t;
@@ -79,7 +77,6 @@ Text Text::of(PyObject* str) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         const char32_t c = PyUnicode_READ(kind, data, i);
         t.ch[i] = c;
-        t.lower[i] = c < 256 ? Latin1::get().lower[c] : Py_UNICODE_TOLOWER(c);
         t.cat[i] = category(c);
     }
     return t;
@@ -98,12 +95,10 @@ Text Text::lower_of(PyObject* str) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
     const auto* bytes = PyUnicode_1BYTE_DATA(str);
     t.ch.resize(n);
-    t.lower.resize(n);
     t.cat.resize(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         const char32_t c = latin1.lower[bytes[i]];
         t.ch[i] = c;
-        t.lower[i] = c;
         t.cat[i] = latin1.cat[c];
     }
     return t;

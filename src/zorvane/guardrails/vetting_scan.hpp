@@ -28,11 +28,12 @@ namespace zorvane::guardrails::vetting {
 
 enum : uint8_t { kDigit = 1, kWord = 2, kSpace = 4 };
 
-// A text as code points, with what the patterns test of each: its re
-// category bits and its lower-case form (re's case folding is per
-// character, on the simple lower-case mapping).
+// A text as code points, with the re category bits of each. (re's case
+// folding is per character, on the simple lower-case mapping, which the
+// tests take from the tables below for Latin-1 and from the interpreter's
+// for the rest.)
 struct Text {
-    std::vector<char32_t> ch, lower;
+    std::vector<char32_t> ch;
     std::vector<uint8_t> cat;
     size_t size() const { return ch.size(); }
     bool boundary(size_t pos) const;  // re's \b
@@ -58,7 +59,7 @@ struct CharTest {
     bool matches(char32_t c, char32_t lower, uint8_t cat) const;
     bool at(const Text& t, size_t pos) const {
         const char32_t c = t.ch[pos];
-        return c < 256 ? small[c] : matches(c, t.lower[pos], t.cat[pos]);
+        return c < 256 ? small[c] : matches(c, Py_UNICODE_TOLOWER(c), t.cat[pos]);
     }
 };
 
@@ -73,7 +74,7 @@ class Program {
         const char32_t c = t.ch[pos];
         if (c < 256) return first_small_[c];
         for (uint32_t i : first_)
-            if (tests_[i].matches(c, t.lower[pos], t.cat[pos])) return true;
+            if (tests_[i].matches(c, Py_UNICODE_TOLOWER(c), t.cat[pos])) return true;
         return may_be_empty_;
     }
     bool may_start_small(char32_t c) const { return first_small_[c]; }  // c < 256
