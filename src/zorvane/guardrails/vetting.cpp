@@ -102,25 +102,30 @@ class ProgramSet {
     const Program& operator[](size_t j) const { return *programs_[j]; }
     uint64_t all() const { return size() == 64 ? ~uint64_t{0} : (uint64_t{1} << size()) - 1; }
 
-    // Whether none of `among` can start a match with the Latin-1 c (the
-    // test that rules out most positions, kept small enough to inline).
-    bool rules_out(char32_t c, uint64_t among) const { return c < 256 && !(small_[c] & among); }
-
     // Those of `among` that may start a match at pos: by its first
-    // character, then by the next few.
+    // character, then by the next few. The first test, which rules out most
+    // positions, is kept small enough to inline.
     uint64_t may_start(const Text& t, size_t pos, uint64_t among) const {
         const char32_t c = t.ch[pos];
-        uint64_t hit = 0;
-        if (c < 256) {
-            hit = small_[c] & among;
-        } else {
-            if (!t.boundary(pos)) among &= ~at_boundary_;
-            for (uint64_t m = among; m; m &= m - 1) {
-                const int j = __builtin_ctzll(m);
-                if (programs_[j]->may_start(t, pos)) hit |= uint64_t{1} << j;
-            }
-        }
+        if (c >= 256) return may_start_past_latin1(t, pos, among);
+        uint64_t hit = small_[c] & among;
         if (hit & at_boundary_ && !t.boundary(pos)) hit &= ~at_boundary_;
+        return hit ? ahead(t, pos, hit) : 0;
+    }
+
+  private:
+    uint64_t may_start_past_latin1(const Text& t, size_t pos, uint64_t among) const {
+        if (!t.boundary(pos)) among &= ~at_boundary_;
+        uint64_t hit = 0;
+        for (uint64_t m = among; m; m &= m - 1) {
+            const int j = __builtin_ctzll(m);
+            if (programs_[j]->may_start(t, pos)) hit |= uint64_t{1} << j;
+        }
+        return hit ? ahead(t, pos, hit) : 0;
+    }
+
+    // Those of `hit` whose next few characters may follow at pos.
+    uint64_t ahead(const Text& t, size_t pos, uint64_t hit) const {
         const size_t ahead = std::min(Program::kAhead, t.size() - pos);
         for (size_t k = 1; hit && k < ahead; ++k) {
             const char32_t next = t.ch[pos + k];
@@ -129,7 +134,6 @@ class ProgramSet {
         return hit;
     }
 
-  private:
     std::vector<const Program*> programs_;
     uint64_t small_[256] = {};
     uint64_t ahead_[Program::kAhead][256] = {};
@@ -237,7 +241,6 @@ std::vector<std::vector<Span>> find_all(const Text& t, const ProgramSet& set, ui
     std::vector<std::vector<Span>> found(set.size());
     Scans scans(t, set);
     for (size_t pos = 0; pos < t.size(); ++pos) {
-        if (set.rules_out(t.ch[pos], active)) continue;
         for (uint64_t m = set.may_start(t, pos, active); m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
             const size_t end = scans.match_at(static_cast<size_t>(j), pos);
@@ -255,7 +258,6 @@ uint64_t any_match(const Text& t, const ProgramSet& set, const std::vector<uint6
     uint64_t pending = 0, found = 0;
     for (uint64_t g : groups) pending |= g;
     for (size_t pos = 0; pos < t.size() && pending; ++pos) {
-        if (set.rules_out(t.ch[pos], pending)) continue;
         for (uint64_t m = set.may_start(t, pos, pending); m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
             if (!(pending >> j & 1) || scans.match_at(static_cast<size_t>(j), pos) == Program::npos) continue;

@@ -104,15 +104,6 @@ Text Text::lower_of(PyObject* str) {
     return t;
 }
 
-// re's \b: word character on exactly one side; never in an empty text.
-bool Text::boundary(size_t pos) const {
-    const size_t n = size();
-    if (n == 0) return false;
-    const bool before = pos > 0 && (cat[pos - 1] & kWord);
-    const bool after = pos < n && (cat[pos] & kWord);
-    return before != after;
-}
-
 bool CharTest::matches(char32_t c, char32_t lower, uint8_t cat) const {
     const char32_t x = on_lower ? lower : c;
     bool hit = (on_lower ? category(x) : cat) & cats;

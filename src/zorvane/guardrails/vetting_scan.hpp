@@ -36,8 +36,15 @@ struct Text {
     std::vector<char32_t> ch;
     std::vector<uint8_t> cat;
     size_t size() const { return ch.size(); }
-    bool boundary(size_t pos) const;  // re's \b
-    static Text of(PyObject* str);    // an exact str; GIL held
+    // re's \b: a word character on exactly one side; never in an empty text.
+    bool boundary(size_t pos) const {
+        const size_t n = size();
+        if (n == 0) return false;
+        const bool before = pos > 0 && (cat[pos - 1] & kWord);
+        const bool after = pos < n && (cat[pos] & kWord);
+        return before != after;
+    }
+    static Text of(PyObject* str);  // an exact str; GIL held
     // Of str.lower(), for a str that lowers_in_place: a Latin-1 one, each of
     // whose characters lowers to its one simple lower-case form. GIL held.
     static bool lowers_in_place(PyObject* str);
