@@ -57,8 +57,13 @@ py::object compile_pattern(const char* pattern, const char* flag = nullptr) {
 // of the process.
 struct Names {
     PyObject* strip = PyUnicode_InternFromString("strip");
+    PyObject* lower = PyUnicode_InternFromString("lower");
+    PyObject* title = PyUnicode_InternFromString("title");
+    PyObject* replace = PyUnicode_InternFromString("replace");
     PyObject* pattern = PyUnicode_InternFromString("pattern");
     PyObject* flags = PyUnicode_InternFromString("flags");
+    PyObject* space = PyUnicode_InternFromString(" ");
+    PyObject* underscore = PyUnicode_InternFromString("_");
 };
 const Names& names() {
     static const Names made;
@@ -69,6 +74,13 @@ py::object call_method(const py::handle& self, PyObject* name) {
     PyObject* result = PyObject_CallMethodNoArgs(self.ptr(), name);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// text.replace(old, new)
+py::str replaced(const py::handle& text, PyObject* old, PyObject* with) {
+    PyObject* result = PyObject_CallMethodObjArgs(text.ptr(), names().replace, old, with, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
 }
 
 py::object attribute(const py::handle& self, PyObject* name) {
@@ -292,11 +304,11 @@ py::str detect_language(const core::Args& a, const py::str& text) {
 }
 
 py::str claude_tag_name(const py::str& name) {
-    return strip(name).attr("lower")().attr("replace")(" ", "_");
+    return replaced(call_method(strip(name), names().lower), names().space, names().underscore);
 }
 
 py::str gemini_heading(const py::str& separator, const py::str& name) {
-    py::str title = strip(name).attr("title")().attr("replace")("_", " ");
+    py::str title = replaced(call_method(strip(name), names().title), names().underscore, names().space);
     return core::concat_of(separator, "## ", title, "\n");
 }
 
