@@ -6,7 +6,9 @@ scripts/test.sh`` installs the package into ``.venv``)::
     .venv/bin/python benchmarks/bench_transforms.py
 
 Options: ``--lines 10000 100000`` (line feeds per adversarial text),
-``--repeat 3``, ``--seconds 0.2`` (time per measurement on a prompt).
+``--repeat 3`` (best of, on those), ``--seconds 0.5`` (time per
+measurement on a prompt, in five rounds that time the bound, the transform
+and its `re` form in turn; the best round of each is printed).
 
 Ordinary prompts: the package's own step prompts and triage prompt (2.5 to
 4.5 KB of Portuguese with section markers, and a 0.5 KB one without). For
@@ -29,6 +31,7 @@ lines), with the times and the ratio.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import re
 import time
 
@@ -59,19 +62,27 @@ def best_of(repeat, fn, text):
     return best, result
 
 
-def per_call(fn, text, seconds, repeat):
-    """The best over `repeat` rounds of the mean time of a call, each round `seconds` long."""
-    fn(text)
-    best = float("inf")
-    for _ in range(repeat):
-        calls, began = 0, time.perf_counter()
-        while True:
-            fn(text)
-            calls += 1
-            elapsed = time.perf_counter() - began
-            if elapsed >= seconds:
-                break
-        best = min(best, elapsed / calls)
+def mean_call(fn, text, seconds):
+    """The mean time of a call over a loop of about `seconds`."""
+    calls, began = 0, time.perf_counter()
+    while True:
+        fn(text)
+        calls += 1
+        elapsed = time.perf_counter() - began
+        if elapsed >= seconds:
+            return elapsed / calls
+
+
+def best_calls(runs, text, seconds, rounds):
+    """Per (function, context) run, the best over `rounds` of its mean call
+    time within the context; each round times every run once, so that both
+    sides of a ratio are measured under the same load of the machine."""
+    best = [float("inf")] * len(runs)
+    for _ in range(rounds):
+        for i, (fn, context) in enumerate(runs):
+            with context():
+                fn(text)
+                best[i] = min(best[i], mean_call(fn, text, seconds / rounds))
     return best
 
 
@@ -97,18 +108,17 @@ def bound(text):
     return "\n".join(text.splitlines())
 
 
-def bench_prompts(seconds, repeat):
+def bench_prompts(seconds):
     print("Ordinary prompts: microseconds per KB; bound = splitlines + join of the same text")
     print(f"{'prompt':<11} {'KB':>5} {'transform':<13} {'zorvane':>8} {'re':>8} {'bound':>7} {'/bound':>7} {'/re':>6}")
     for label, text in ordinary_prompts().items():
         kb = len(text) / 1000
-        t_bound = per_call(bound, text, seconds, repeat)
         for fn in TRANSFORMS:
-            ours = per_call(fn, text, seconds, repeat)
             with ThroughRe():
-                theirs = per_call(fn, text, seconds, repeat)
                 expected = fn(text)
             assert fn(text) == expected, (label, fn.__name__)
+            runs = [(bound, contextlib.nullcontext), (fn, contextlib.nullcontext), (fn, ThroughRe)]
+            t_bound, ours, theirs = best_calls(runs, text, seconds, 5)
             print(
                 f"{label:<11} {kb:5.1f} {fn.__name__:<13} {ours / kb * 1e6:8.2f} {theirs / kb * 1e6:8.2f}"
                 f" {t_bound / kb * 1e6:7.2f} {ours / t_bound:6.2f}x {ours / theirs:5.2f}x"
@@ -134,9 +144,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=0.2)
+    parser.add_argument("--seconds", type=float, default=0.5)
     args = parser.parse_args()
-    bench_prompts(args.seconds, args.repeat)
+    bench_prompts(args.seconds)
     bench_blank_lines(args.lines, args.repeat)
 
 
