@@ -1,240 +1,71 @@
-"""Time the traffic limiters and the guard tools against the plain Python ways.
+"""Time the guard tools' scanners against re, RE2 and hyperscan.
 
-Run from the repository root, after building the extension modules
-(``scripts/dev-build NAME`` or ``pip install .``), with the ``bench`` extra
-(the ``limits`` package) installed::
+Run from the repository root after the README's set-up (``bash
+scripts/test.sh`` installs the package into ``.venv``), with the peers of the
+``bench`` extra installed (``.venv/bin/pip install google-re2 hyperscan``;
+a peer that is missing is left out)::
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_guards.py
+    .venv/bin/python benchmarks/bench_guards.py
 
-Options: ``--seconds 1.0`` (time per measurement), ``--threads 8``.
+Options: ``--seconds 1.0`` (time per measurement), ``--sizes 1000 100000
+1000000`` (text length in characters).
 
-Limiters, against ``limits``' in-memory moving-window limiter
-(``MovingWindowRateLimiter`` on ``MemoryStorage``), same cap (100 per 60 s):
+Each row scans one Portuguese customer message repeated to the size, for
+personal data and for the intent hints at once:
 
-- ``admitted``: ``Throttle.check``, and ``QuotaLimiter.check`` followed by
-  ``record`` (one call in the figures), against ``hit``; each key is cleared
-  every 100 calls (``reset`` / ``clear``) so every call is admitted and no
-  window outgrows the cap;
-- ``half``: ``QuotaLimiter.check`` against ``test`` on a half-full window
-  (both only read);
-- ``refused``: calls on a full window (``check`` raises and the caller
-  catches, ``hit`` returns False);
-- ``full``: ``Throttle.is_allowed`` against ``test`` on a full window.
+- ``zorvane``: ``_detect(text)`` and ``_classify(text)``, reports and all;
+- ``re, per pattern``: the same patterns run through ``re`` the way the
+  module describes (nine ``finditer`` passes with the span rules, then the
+  hint lists searched with ``re.search(pattern, text.lower(),
+  re.IGNORECASE)``); its reports and intent must equal zorvane's, or the
+  run stops;
+- ``re, one alternation``: every pattern in one precompiled alternation of
+  named groups (``(?i:...)`` where the module folds case), one ``finditer``;
+- ``RE2, one alternation``: the same alternation in ``google-re2``;
+- ``hyperscan, one pass``: every pattern in one database (leftmost start of
+  match for the data patterns, one match each for the hints), one scan of
+  the UTF-8 bytes, matches collected by the callback.
 
-Each runs on 1 thread with 1 key and on N threads sharing one limiter with a
-key each; the figures are calls per second over all threads, and the ratio
-of N threads to 1 thread shows whether threads convoy on a lock (1.0 means
-none: the calls are GIL-bound and brief).
+What the peers cannot express, and so why their matches differ from re's
+(the ``same`` column compares each peer's matches with re's per-pattern
+matches and hint flags on the timed text, ``probe`` on a short text made to
+show the differences below):
 
-Guard tools: ``_detect`` + ``_classify`` on Portuguese customer messages of
-1 KB, 100 KB and 1 MB against the same patterns run through ``re`` the way
-the module describes (nine ``finditer`` passes with the span rules, then the
-hint lists searched with ``re.search(pattern, text.lower(), re.IGNORECASE)``);
-both must give the same reports and intents. Printed: MB/s and microseconds
-per KB, which stay flat when the scan is linear.
+- one alternation, in any engine, gives at most one match per position and
+  none overlapping: the phone number inside a CPF, the CEP on the span of
+  an RG, a hint inside a data match are lost;
+- RE2's ``\\d``, ``\\w``, ``\\s`` and ``\\b`` are ASCII only: digits of other
+  scripts, accented letters (``\\bol[áa]\\b`` misses "olá ") and no-break
+  spaces fall outside them;
+- hyperscan refuses ``\\b`` in its Unicode mode, so it runs with ASCII
+  classes too; it reports every end of every match (overlapping ones
+  included, not re's leftmost-first non-overlapping matches), in byte
+  offsets.
+
+Printed per size: microseconds per KB of each (the best of five rounds of
+mean call times), the ratio of zorvane to each peer, and the bound: one read of every character of the text
+(``str.count``), which no scanner can beat.
 """
 
 from __future__ import annotations
 
 import argparse
 import re
-import threading
 import time
 from typing import Callable, List
 
-from limits import RateLimitItemPerMinute
-from limits.storage import MemoryStorage
-from limits.strategies import MovingWindowRateLimiter
-
 from zorvane.guardrails import vetting
-from zorvane.utils.quota import QuotaExceededError, QuotaLimiter
-from zorvane.utils.throttle import RateLimitExceededError, Throttle
 
-CAP = 100  # per window, for every limiter
-WINDOW = 60
+try:
+    import re2
+except ImportError:  # the bench extra is not installed
+    re2 = None
+try:
+    import hyperscan
+except ImportError:
+    hyperscan = None
 
-
-# ---- limiters ------------------------------------------------------------------
-
-
-def rate(build: Callable[[], Callable[[str], Callable[[float], int]]], threads: int, seconds: float) -> float:
-    """Calls per second of `threads` loops on one shared limiter, one key each."""
-    make_loop = build()
-    loops = [make_loop(f"key-{n}") for n in range(threads)]
-    counts = [0] * threads
-    start = threading.Barrier(threads + 1)
-
-    def run(n: int) -> None:
-        start.wait()
-        counts[n] = loops[n](time.perf_counter() + seconds)
-
-    workers = [threading.Thread(target=run, args=(n,)) for n in range(threads)]
-    for w in workers:
-        w.start()
-    start.wait()
-    began = time.perf_counter()
-    for w in workers:
-        w.join()
-    return sum(counts) / (time.perf_counter() - began)
-
-
-def batches(call: Callable[[], object], clear: Callable[[], object]) -> Callable[[float], int]:
-    """Runs `call` in batches of CAP after `clear`, until the deadline."""
-
-    def loop(deadline: float) -> int:
-        done = 0
-        while time.perf_counter() < deadline:
-            clear()
-            for _ in range(CAP):
-                call()
-            done += CAP
-        return done
-
-    return loop
-
-
-def repeated(call: Callable[[], object]) -> Callable[[float], int]:
-    def loop(deadline: float) -> int:
-        done = 0
-        while time.perf_counter() < deadline:
-            for _ in range(1000):
-                call()
-            done += 1000
-        return done
-
-    return loop
-
-
-# Each workload builds one limiter and returns, per key, the loop a thread runs.
-
-
-def throttle_admitted():
-    t = Throttle(CAP, WINDOW)
-    return lambda key: batches(lambda: t.check(key), lambda: t.reset(key))
-
-
-def quota_admitted():
-    q = QuotaLimiter(CAP, WINDOW)
-
-    def per_key(key):
-        def call():
-            q.check(key)
-            q.record(key, 1)
-
-        return batches(call, lambda: q.reset(key))
-
-    return per_key
-
-
-def quota_check():
-    q = QuotaLimiter(CAP, WINDOW)
-
-    def per_key(key):
-        q.record(key, CAP // 2)
-        return repeated(lambda: q.check(key))
-
-    return per_key
-
-
-def limits_half(call_name):
-    lim, item = MovingWindowRateLimiter(MemoryStorage()), RateLimitItemPerMinute(CAP)
-
-    def per_key(key):
-        for _ in range(CAP // 2):
-            lim.hit(item, key)
-        call = getattr(lim, call_name)
-        return repeated(lambda: call(item, key))
-
-    return lambda: per_key
-
-
-def limits_admitted():
-    lim, item = MovingWindowRateLimiter(MemoryStorage()), RateLimitItemPerMinute(CAP)
-    return lambda key: batches(lambda: lim.hit(item, key), lambda: lim.clear(item, key))
-
-
-def throttle_refused():
-    t = Throttle(CAP, WINDOW)
-
-    def per_key(key):
-        for _ in range(CAP):
-            t.check(key)
-
-        def call():
-            try:
-                t.check(key)
-            except RateLimitExceededError:
-                pass
-
-        return repeated(call)
-
-    return per_key
-
-
-def quota_refused():
-    q = QuotaLimiter(CAP, WINDOW)
-
-    def per_key(key):
-        q.record(key, CAP)
-
-        def call():
-            try:
-                q.check(key)
-            except QuotaExceededError:
-                pass
-
-        return repeated(call)
-
-    return per_key
-
-
-def limits_full(call_name):
-    lim, item = MovingWindowRateLimiter(MemoryStorage()), RateLimitItemPerMinute(CAP)
-
-    def per_key(key):
-        for _ in range(CAP):
-            lim.hit(item, key)
-        call = getattr(lim, call_name)
-        return repeated(lambda: call(item, key))
-
-    return lambda: per_key
-
-
-def throttle_test():
-    t = Throttle(CAP, WINDOW)
-
-    def per_key(key):
-        for _ in range(CAP):
-            t.check(key)
-        return repeated(lambda: t.is_allowed(key))
-
-    return per_key
-
-
-WORKLOADS = [
-    ("admitted", "Throttle.check", throttle_admitted, limits_admitted, "hit"),
-    ("admitted", "QuotaLimiter.check+record", quota_admitted, limits_admitted, "hit"),
-    ("half", "QuotaLimiter.check", quota_check, limits_half("test"), "test"),
-    ("refused", "Throttle.check", throttle_refused, limits_full("hit"), "hit"),
-    ("refused", "QuotaLimiter.check", quota_refused, limits_full("hit"), "hit"),
-    ("full", "Throttle.is_allowed", throttle_test, limits_full("test"), "test"),
-]
-
-
-def bench_limiters(seconds: float, threads: int) -> None:
-    print(f"Limiters: calls per second (cap {CAP} per {WINDOW}s), 1 thread/1 key and {threads} threads/{threads} keys")
-    head = f"{'workload':9} {'zorvane':26} {'limits':6} {'zorvane 1t':>11} {'limits 1t':>10} {'ratio':>6}"
-    print(head + f" {'zorvane Nt':>11} {'limits Nt':>10} {'ratio':>6} {'Nt/1t':>6}")
-    for workload, name, ours, theirs, their_name in WORKLOADS:
-        ours_1, theirs_1 = rate(ours, 1, seconds), rate(theirs, 1, seconds)
-        ours_n, theirs_n = rate(ours, threads, seconds), rate(theirs, threads, seconds)
-        print(
-            f"{workload:9} {name:26} {their_name:6} {ours_1:11,.0f} {theirs_1:10,.0f} {ours_1 / theirs_1:5.1f}x"
-            f" {ours_n:11,.0f} {theirs_n:10,.0f} {ours_n / theirs_n:5.1f}x {ours_n / ours_1:6.2f}"
-        )
-
-
-# ---- guard tools ----------------------------------------------------------------
+HINT_LISTS = ("_HUMAN_HANDOFF_PATTERNS", "_IN_SCOPE_HINTS", "_COURTESY_HINTS", "_OFF_TOPIC_HINTS")
 
 MESSAGE = (
     "Olá, bom dia! Gostaria de saber sobre a segunda via do meu boleto: o pedido 4521 ainda não chegou "
@@ -243,6 +74,14 @@ MESSAGE = (
     "Preciso cancelar o plano e pedir reembolso da cobrança indevida de março; obrigado pela atenção. "
     "Minha filha de 8 anos também usa o plano. "
 )
+
+
+# Overlapping matches of different kinds, digits of another script, an
+# accented letter before a word boundary, a no-break space.
+PROBE = "CPF 12345678909, RG 12345678, fone ١١٩١٢٣٤٥٦٧٨. Olá! Quero falar com um\u00a0atendente."
+
+
+# ---- re, per pattern: the reference -----------------------------------------------
 
 
 def python_detect(text: str):
@@ -264,16 +103,12 @@ def python_detect(text: str):
     return vetting.PIIReport(found=bool(hits), hits=hits, summary=summary)
 
 
+def flags_of(lower: str) -> List[bool]:
+    return [any(re.search(p, lower, re.IGNORECASE) for p in getattr(vetting, name)) for name in HINT_LISTS]
+
+
 def python_classify(text: str) -> str:
-    lower = text.lower()
-
-    def any_of(patterns: List[str]) -> bool:
-        return any(re.search(p, lower, re.IGNORECASE) for p in patterns)
-
-    handoff = any_of(vetting._HUMAN_HANDOFF_PATTERNS)
-    in_scope = any_of(vetting._IN_SCOPE_HINTS)
-    courtesy = any_of(vetting._COURTESY_HINTS)
-    off_topic = any_of(vetting._OFF_TOPIC_HINTS)
+    handoff, in_scope, courtesy, off_topic = flags_of(text.lower())
     if handoff and in_scope:
         return "mixed_in_scope_and_handoff"
     if handoff:
@@ -285,41 +120,143 @@ def python_classify(text: str) -> str:
     return "ambiguous"
 
 
-def per_call(fn: Callable[[], object], seconds: float) -> float:
+def reference_matches(text: str):
+    """re's own matches: every data pattern's, and which hint lists match."""
+    spans = {(kind, m.span()) for kind, p in vetting._PII_PATTERNS.items() for m in p.finditer(text)}
+    return spans, flags_of(text.lower())
+
+
+# ---- the peers --------------------------------------------------------------------
+
+
+def patterns():
+    """(group name, source, case-insensitive) for every data pattern and hint."""
+    out = [(kind, p.pattern, bool(p.flags & re.IGNORECASE)) for kind, p in vetting._PII_PATTERNS.items()]
+    for k, name in enumerate(HINT_LISTS):
+        out += [(f"hint{k}_{j}", p, True) for j, p in enumerate(getattr(vetting, name))]
+    return out
+
+
+def alternation() -> str:
+    return "|".join(f"(?P<{name}>{'(?i:' + src + ')' if fold else src})" for name, src, fold in patterns())
+
+
+def matches_of(finditer: Callable[[str], object], text: str):
+    spans, flags = set(), [False] * len(HINT_LISTS)
+    for m in finditer(text):
+        name = m.lastgroup
+        if name.startswith("hint"):
+            flags[int(name[4])] = True
+        else:
+            spans.add((name, m.span()))
+    return spans, flags
+
+
+def hyperscan_scanner():
+    """One database of every pattern, and a scan that collects the matches."""
+    entries = patterns()
+    base = hyperscan.HS_FLAG_UTF8
+    flags = [
+        base | (hyperscan.HS_FLAG_CASELESS if fold else 0)
+        | (hyperscan.HS_FLAG_SINGLEMATCH if name.startswith("hint") else hyperscan.HS_FLAG_SOM_LEFTMOST)
+        for name, _, fold in entries
+    ]
+    db = hyperscan.Database()
+    db.compile(expressions=[src.encode() for _, src, _ in entries], ids=list(range(len(entries))), flags=flags)
+    scratch = hyperscan.Scratch(db)
+
+    def scan(text: str):
+        found = []
+        db.scan(text.encode(), match_event_handler=lambda i, start, end, f, ctx: found.append((i, start, end)),
+                scratch=scratch)
+        return found
+
+    def matches(text: str):
+        """The matches in code-point offsets, as the reference counts them."""
+        raw = text.encode()
+        offsets, pos = [0] * (len(raw) + 1), 0
+        for i, ch in enumerate(text):
+            n = len(ch.encode())
+            for b in range(n):
+                offsets[pos + b] = i
+            pos += n
+        offsets[len(raw)] = len(text)
+        spans, hint_flags = set(), [False] * len(HINT_LISTS)
+        for i, start, end in scan(text):
+            name = entries[i][0]
+            if name.startswith("hint"):
+                hint_flags[int(name[4])] = True
+            else:
+                spans.add((name, (offsets[start], offsets[end])))
+        return spans, hint_flags
+
+    return scan, matches
+
+
+# ---- timing -----------------------------------------------------------------------
+
+
+def per_call(fn: Callable[[], object], seconds: float, rounds: int = 5) -> float:
+    """The best, over `rounds` rounds sharing `seconds`, of the mean time of a call
+    (the best round is the one the machine's other load disturbed least)."""
     fn()
-    calls, began = 0, time.perf_counter()
-    while True:
-        fn()
-        calls += 1
-        elapsed = time.perf_counter() - began
-        if elapsed >= seconds:
-            return elapsed / calls
-
-
-def bench_tools(seconds: float) -> None:
-    print("\nGuard tools: _detect + _classify, MB/s and us per KB (text length in characters)")
-    print(f"{'size':>9} {'zorvane MB/s':>13} {'re MB/s':>9} {'ratio':>6} {'zorvane us/KB':>14} {'re us/KB':>9}")
-    for size in (1_000, 100_000, 1_000_000):
-        text = (MESSAGE * (size // len(MESSAGE) + 1))[:size]
-        ours = (vetting._detect(text), vetting._classify(text))
-        assert ours == (python_detect(text), python_classify(text)), "results differ"
-        t_ours = per_call(lambda: (vetting._detect(text), vetting._classify(text)), seconds)
-        t_re = per_call(lambda: (python_detect(text), python_classify(text)), seconds)
-        mb = len(text.encode()) / 1e6
-        kb = size / 1000
-        print(
-            f"{size:>9,} {mb / t_ours:13.2f} {mb / t_re:9.2f} {t_re / t_ours:5.1f}x"
-            f" {t_ours / kb * 1e6:14.1f} {t_re / kb * 1e6:9.1f}"
-        )
+    best = float("inf")
+    for _ in range(rounds):
+        calls, began = 0, time.perf_counter()
+        while True:
+            fn()
+            calls += 1
+            elapsed = time.perf_counter() - began
+            if elapsed >= seconds / rounds:
+                break
+        best = min(best, elapsed / calls)
+    return best
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=1.0)
-    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1_000, 100_000, 1_000_000])
     args = parser.parse_args()
-    bench_limiters(args.seconds, args.threads)
-    bench_tools(args.seconds)
+
+    peers = {"re, per pattern": None}
+    alt_re = re.compile(alternation())
+    peers["re, one alternation"] = (alt_re.finditer, lambda text: matches_of(alt_re.finditer, text))
+    if re2 is not None:
+        alt_re2 = re2.compile(alternation())
+        peers["RE2, one alternation"] = (alt_re2.finditer, lambda text: matches_of(alt_re2.finditer, text))
+    else:
+        print("RE2 (google-re2) not installed: left out")
+    if hyperscan is not None:
+        peers["hyperscan, one pass"] = hyperscan_scanner()
+    else:
+        print("hyperscan not installed: left out")
+
+    print("PII + intent scan, microseconds per KB (zorvane: _detect + _classify); ratio = zorvane / peer")
+    print(f"{'size':>9} {'zorvane':>8} {'peer':<21} {'peer us/KB':>10} {'ratio':>6} {'same':>5} {'probe':>5}"
+          f" {'bound us/KB':>12}")
+    probe = reference_matches(PROBE)
+    for size in args.sizes:
+        text = (MESSAGE * (size // len(MESSAGE) + 1))[:size]
+        kb = size / 1000
+        ours = (vetting._detect(text), vetting._classify(text))
+        assert ours == (python_detect(text), python_classify(text)), "zorvane's results differ from re's"
+        reference = reference_matches(text)
+        t_ours = per_call(lambda: (vetting._detect(text), vetting._classify(text)), args.seconds)
+        t_bound = per_call(lambda: text.count("\0"), args.seconds)
+        for name, peer in peers.items():
+            if peer is None:
+                t_peer = per_call(lambda: (python_detect(text), python_classify(text)), args.seconds)
+                same = on_probe = "yes"
+            else:
+                scan, matches = peer
+                t_peer = per_call(lambda: list(scan(text)), args.seconds)
+                same = "yes" if matches(text) == reference else "no"
+                on_probe = "yes" if matches(PROBE) == probe else "no"
+            print(
+                f"{size:>9,} {t_ours / kb * 1e6:8.1f} {name:<21} {t_peer / kb * 1e6:10.1f}"
+                f" {t_ours / t_peer:5.2f}x {same:>5} {on_probe:>5} {t_bound / kb * 1e6:12.3f}"
+            )
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@ namespace py = pybind11;
 
 // "".join(pieces)
 inline py::str concat(const py::handle& pieces) {
-    return py::str("").attr("join")(pieces);
+    PyObject* joined = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
 }
 
 // "".join((a, b, ...)) for a fixed set of pieces.

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import pickle
 import random
 import re
 import typing
@@ -189,6 +190,43 @@ def test_text_parameters_take_exactly_str(call, param):
         call()
 
 
+def test_reports_and_hits_are_records_like_those_made_by_hand():
+    report = _detect("cpf 123.456.789-09")
+    (hit,) = report.hits
+    made = PIIHit("cpf", (4, 18), "123.456.789-09")
+    assert (hit, vars(hit), hash(hit), repr(hit)) == (made, vars(made), hash(made), repr(made))
+    made_report = PIIReport(True, [made], "cpf='123.456.789-09'")
+    assert (report, vars(report), repr(report)) == (made_report, vars(made_report), repr(made_report))
+    assert pickle.loads(pickle.dumps(report)) == report
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        report.found = False
+    assert dataclasses.replace(hit, sample="x") == PIIHit("cpf", (4, 18), "x")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        hit.kind = "rg"
+
+
+def test_a_host_replacing_a_record_or_its_init_gets_it_called(monkeypatch):
+    calls = []
+
+    class Logged(PIIHit):
+        def __init__(self, *args):
+            calls.append(args)
+            super().__init__(*args)
+
+    class Report(PIIReport):
+        pass
+
+    monkeypatch.setattr(vetting, "PIIHit", Logged)
+    monkeypatch.setattr(vetting, "PIIReport", Report)
+    report = _detect("cpf 123.456.789-09")
+    assert (type(report), [type(h) for h in report.hits]) == (Report, [Logged])
+    monkeypatch.undo()
+    init, expected = PIIHit.__init__, PIIHit("cep", (4, 13), "01310-100")
+    monkeypatch.setattr(PIIHit, "__init__", lambda self, *args: (calls.append(args), init(self, *args))[1])
+    assert _detect("cep 01310-100").hits == [expected]
+    assert calls == [("cpf", (4, 18), "123.456.789-09"), ("cep", (4, 13), "01310-100")]
+
+
 def test_a_host_replacing_the_pattern_table_changes_later_scans(monkeypatch):
     custom = {"surname": re.compile(r"[oO]'\w+"), "cpf": vetting._PII_PATTERNS["cpf"]}
     monkeypatch.setattr(vetting, "_PII_PATTERNS", custom)
@@ -268,7 +306,7 @@ CUES = (
     "agendar|consulta|cancela|reembolsos|desconto|boleto|pedido|contrato|segunda via|cadastrado|olá|oi|bom dia|"
     "boa noite|obrigada|valeu|tudo bem|hello|hi|this|thanks|thank you|bitcoin|piada|meme|joke|weather|tempo hoje|"
     "tempo amanhã|horóscopo|receita de|equação|python|quem ganhou|distância entre|melhor filme|segunda guerra|"
-    "cotação do dolar|preço do euro|İ|ı|ſ|K"
+    "cotação do dolar|preço do euro|İ|ı|ſ|K|OLÁ|COBRANÇA|EQUAÇÃO|DISTÂNCIA ENTRE|HORÓSCOPO|ÿ|µ|ß|À"
 ).split("|")
 
 

@@ -219,16 +219,17 @@ def test_dialect_package_reexports_the_transforms():
     assert set(t._DISPATCH) == KNOWN_DIALECTS - {"gpt"}
 
 
-# ---- the line patterns: the one-pass scanner against `re` -------------------
+# ---- the own patterns: the one-pass scanners against `re` --------------------
 #
-# The module finds its `^\s*...\s*$` lines without `re` while the patterns
-# stand as written; a pattern of the same meaning but other source sends the
-# transforms through `re`, which is the reference.
+# The module finds its `^\s*...\s*$` lines and its runs of line feeds without
+# `re` while the patterns stand as written; a pattern of the same meaning but
+# other source sends the transforms through `re`, which is the reference.
 
-SPACES = ["", "", " ", "\t", "\r", "\x0b", "\x0c", "\x1c", "\x85", "\u2028", "\u3000", "\n", "\n\n"]
+SPACES = ["", "", " ", "\t", "\r", "\x0b", "\x0c", "\x1c", "\x85", "\u2028", "\u3000", "\n", "\n\n", "\n\n\n",
+          "\n" * 5, "\r\n\r\n\r\n", "\n \n\n"]
 BODIES = [
     "", "", "[READ]", "[AB CD_E]", "[A]", "[read]", "[R" + "A" * 30 + "]", "[R" + "A" * 31 + "]", "[RE", "]",
-    "[READ] x", "---", "--", "-----", "- a", "x", "Você", "(Internal note) y", "[READ][OUTPUT]",
+    "[READ] x", "---", "--", "-----", "- a", "x", "Você", "(Internal note) y", "[READ][OUTPUT]", "\U0001f600 b",
 ]
 
 
@@ -246,11 +247,11 @@ def adversarial_texts(count=400, seed=8):
 
 @pytest.fixture
 def through_re(monkeypatch):
-    """Runs a transform with both line patterns replaced by equivalents that `re` matches."""
+    """Runs a transform with the scanned patterns replaced by equivalents that `re` matches."""
 
     def run(transform, text):
         with monkeypatch.context() as patch:
-            for name in ("_SECTION_TAG_RE", "_HORIZONTAL_RULE_RE"):
+            for name in ("_SECTION_TAG_RE", "_HORIZONTAL_RULE_RE", "_EXCESS_BLANKS_RE"):
                 own = getattr(t, name)
                 patch.setattr(t, name, re.compile("(?:)" + own.pattern, own.flags))
             return transform(text)
@@ -258,8 +259,11 @@ def through_re(monkeypatch):
     return run
 
 
-@pytest.mark.parametrize("transform", [t.apply_claude, t.apply_gemini, t.apply_llama], ids=lambda f: f.__name__)
-def test_line_patterns_match_as_re_does(transform, through_re):
+@pytest.mark.parametrize(
+    "transform", [t.apply_claude, t.apply_gemini, t.apply_grok, t.apply_llama, t._normalize_blanks],
+    ids=lambda f: f.__name__,
+)
+def test_own_patterns_match_as_re_does(transform, through_re):
     differing = [text for text in adversarial_texts() if transform(text) != through_re(transform, text)]
     assert differing == []
 

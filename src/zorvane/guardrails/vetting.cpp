@@ -9,6 +9,7 @@
 // one pass over the text; anything else goes through the interpreter's re.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,37 +82,62 @@ constexpr size_t kReleaseAt = 4096;
 // A span: [start, end) in code points.
 using Span = std::pair<size_t, size_t>;
 
-// Up to 64 programs scanned together, with, for each ASCII character, the
-// set of those that may start a match there.
+// Up to 64 programs scanned together, with, for each Latin-1 character, the
+// set of those that may start a match there, or have it at offset k.
 class ProgramSet {
   public:
     void add(const Program& p) {
         const uint64_t bit = uint64_t{1} << programs_.size();
         programs_.push_back(&p);
-        for (char32_t c = 0; c < 128; ++c)
-            if (p.may_start_ascii(c)) ascii_[c] |= bit;
+        for (char32_t c = 0; c < 256; ++c)
+            if (p.may_start_small(c)) small_[c] |= bit;
+        for (size_t k = 1; k < Program::kAhead; ++k) {
+            for (char32_t c = 0; c < 256; ++c)
+                if (p.may_take_small(k, c)) ahead_[k][c] |= bit;
+            if (p.may_take_other(k)) ahead_other_[k] |= bit;
+        }
         if (p.starts_at_boundary()) at_boundary_ |= bit;
     }
     size_t size() const { return programs_.size(); }
     const Program& operator[](size_t j) const { return *programs_[j]; }
     uint64_t all() const { return size() == 64 ? ~uint64_t{0} : (uint64_t{1} << size()) - 1; }
 
-    // Those of `among` that may start a match at pos.
+    // Those of `among` that may start a match at pos: by its first
+    // character, then by the next few. The first test, which rules out most
+    // positions, is kept small enough to inline.
     uint64_t may_start(const Text& t, size_t pos, uint64_t among) const {
-        if (!t.boundary(pos)) among &= ~at_boundary_;
         const char32_t c = t.ch[pos];
-        if (c < 128) return ascii_[c] & among;
+        if (c >= 256) return may_start_past_latin1(t, pos, among);
+        uint64_t hit = small_[c] & among;
+        if (hit & at_boundary_ && !t.boundary(pos)) hit &= ~at_boundary_;
+        return hit ? ahead(t, pos, hit) : 0;
+    }
+
+  private:
+    uint64_t may_start_past_latin1(const Text& t, size_t pos, uint64_t among) const {
+        if (!t.boundary(pos)) among &= ~at_boundary_;
         uint64_t hit = 0;
         for (uint64_t m = among; m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
             if (programs_[j]->may_start(t, pos)) hit |= uint64_t{1} << j;
         }
+        return hit ? ahead(t, pos, hit) : 0;
+    }
+
+    // Those of `hit` whose next few characters may follow at pos.
+    uint64_t ahead(const Text& t, size_t pos, uint64_t hit) const {
+        const size_t ahead = std::min(Program::kAhead, t.size() - pos);
+        for (size_t k = 1; hit && k < ahead; ++k) {
+            const char32_t next = t.ch[pos + k];
+            hit &= next < 256 ? ahead_[k][next] : ahead_other_[k];
+        }
         return hit;
     }
 
-  private:
     std::vector<const Program*> programs_;
-    uint64_t ascii_[128] = {};
+    uint64_t small_[256] = {};
+    uint64_t ahead_[Program::kAhead][256] = {};
+    uint64_t ahead_other_[Program::kAhead] = {};
     uint64_t at_boundary_ = 0;
 };
 
@@ -131,8 +157,10 @@ class Scanner {
 
     std::vector<Own> pii;
     HintList hints[kHintLists];
-    ProgramSet pii_set, hint_set;    // pii in table order; the hint lists one after another
-    uint64_t list_bits[kHintLists];  // each list's programs in hint_set
+    py::object hit_type, hit_init;        // PIIHit as made, and its __init__
+    py::object report_type, report_init;  // PIIReport likewise
+    ProgramSet pii_set, hint_set;         // pii in table order; the hint lists one after another
+    uint64_t list_bits[kHintLists];       // each list's programs in hint_set
 
     // Once every program is in place (the sets keep their addresses).
     void index() {
@@ -142,6 +170,18 @@ class Scanner {
             for (const Program& p : hints[k].programs) hint_set.add(p);
             list_bits[k] = hint_set.all() & ~((uint64_t{1} << first) - 1);
         }
+    }
+
+    // Whether `type` is still the module's own PIIHit (PIIReport), with its
+    // own __init__.
+    bool own_hit_type(py::handle type) const { return own_record_type(type, hit_type, hit_init); }
+    bool own_report_type(py::handle type) const { return own_record_type(type, report_type, report_init); }
+
+    static bool own_record_type(py::handle type, const py::object& own, const py::object& own_init) {
+        if (!type.is(own)) return false;
+        py::object init = py::reinterpret_borrow<py::object>(type).attr("__init__");
+        return init.is(own_init) &&
+               reinterpret_cast<PyTypeObject*>(type.ptr())->tp_new == PyBaseObject_Type.tp_new;
     }
 
     // The own program that `pattern` is, or -1.
@@ -162,22 +202,49 @@ class Scanner {
     }
 };
 
+// The state of one scan over a text: per program, its backtracking state
+// and the first position worth trying again (past its previous match, or
+// past a run that cannot begin one).
+class Scans {
+  public:
+    Scans(const Text& t, const ProgramSet& set) : t_(t), set_(set), next_(set.size(), 0) {
+        for (size_t j = 0; j < set.size(); ++j) scans_.push_back(set[j].start_scan(t));
+    }
+
+    // The end of program j's match starting at pos, or npos.
+    size_t match_at(size_t j, size_t pos) {
+        if (next_[j] > pos) return Program::npos;
+        const Program& p = set_[j];
+        size_t run_end = 0;
+        if (p.opens_with_run()) {
+            bool may_close = false;
+            run_end = p.run_end(t_, pos, may_close);
+            next_[j] = run_end;  // no other start in the run needs trying
+            if (!may_close) return Program::npos;
+        }
+        const size_t end = p.match_at(t_, pos, scans_[j]);
+        if (end != Program::npos) next_[j] = std::max(end, run_end);
+        return end;
+    }
+
+  private:
+    const Text& t_;
+    const ProgramSet& set_;
+    std::vector<Program::Scan> scans_;
+    std::vector<size_t> next_;
+};
+
 // Every match of each program of `active`, as re.finditer gives them: one
 // pass over the text trying at each position the programs that may start
 // there and are past their previous match.
 std::vector<std::vector<Span>> find_all(const Text& t, const ProgramSet& set, uint64_t active) {
     std::vector<std::vector<Span>> found(set.size());
-    std::vector<Program::Scan> scans;
-    for (size_t j = 0; j < set.size(); ++j) scans.push_back(set[j].start_scan(t));
-    std::vector<size_t> next(set.size(), 0);
+    Scans scans(t, set);
     for (size_t pos = 0; pos < t.size(); ++pos) {
         for (uint64_t m = set.may_start(t, pos, active); m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
-            if (next[j] > pos) continue;
-            const size_t end = set[j].match_at(t, pos, scans[j]);
-            if (end == Program::npos) continue;
-            found[j].push_back({pos, end});
-            next[j] = end;
+            const size_t end = scans.match_at(static_cast<size_t>(j), pos);
+            if (end != Program::npos) found[j].push_back({pos, end});
         }
     }
     return found;
@@ -187,14 +254,13 @@ std::vector<std::vector<Span>> find_all(const Text& t, const ProgramSet& set, ui
 // mask over the groups; a group stops being tried once one of its programs
 // matched.
 uint64_t any_match(const Text& t, const ProgramSet& set, const std::vector<uint64_t>& groups) {
-    std::vector<Program::Scan> scans;
-    for (size_t j = 0; j < set.size(); ++j) scans.push_back(set[j].start_scan(t));
+    Scans scans(t, set);
     uint64_t pending = 0, found = 0;
     for (uint64_t g : groups) pending |= g;
     for (size_t pos = 0; pos < t.size() && pending; ++pos) {
         for (uint64_t m = set.may_start(t, pos, pending); m; m &= m - 1) {
             const int j = __builtin_ctzll(m);
-            if (!(pending >> j & 1) || set[j].match_at(t, pos, scans[j]) == Program::npos) continue;
+            if (!(pending >> j & 1) || scans.match_at(static_cast<size_t>(j), pos) == Program::npos) continue;
             for (size_t g = 0; g < groups.size(); ++g)
                 if (groups[g] >> j & 1) {
                     found |= uint64_t{1} << g;
@@ -217,14 +283,13 @@ auto native(size_t length, Fn&& fn) {
 
 // The decimal digits of s (what re.sub(r"\D", "", s) keeps), as 13 to 19
 // digits passing the Luhn check: the last digit checks, every second one to
-// its left, starting with its neighbour, is doubled.
-bool luhn(const py::str& s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    const int kind = PyUnicode_KIND(s.ptr());
-    const void* data = PyUnicode_DATA(s.ptr());
+// its left, starting with its neighbour, is doubled. s has n characters,
+// `at(i)` gives the i-th.
+template <class CharAt>
+bool luhn_of(Py_ssize_t n, CharAt at) {
     std::vector<int> digits;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const Py_UCS4 c = at(i);
         if (Py_UNICODE_ISDECIMAL(c)) digits.push_back(Py_UNICODE_TODECIMAL(c));
         if (digits.size() > 19) return false;
     }
@@ -240,6 +305,18 @@ bool luhn(const py::str& s) {
         total += d;
     }
     return (total + digits.back()) % 10 == 0;
+}
+
+bool luhn(const py::str& s) {
+    const int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    return luhn_of(PyUnicode_GET_LENGTH(s.ptr()),
+                   [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); });
+}
+
+bool luhn(const Text& t, const Span& span) {
+    return luhn_of(static_cast<Py_ssize_t>(span.second - span.first),
+                   [&](Py_ssize_t i) { return t.ch[span.first + static_cast<size_t>(i)]; });
 }
 
 // ---- detection ---------------------------------------------------------------
@@ -275,12 +352,12 @@ class Recorded {
 };
 
 bool equals(py::handle a, const char* text) {
+    if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
     const int eq = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     return eq != 0;
 }
 
-// text[start:end]
 // f"{value}"
 py::str formatted(py::handle value) {
     PyObject* text = PyObject_Format(value.ptr(), nullptr);
@@ -294,18 +371,10 @@ struct Candidate {
     py::str text;
 };
 
-// The matches of one table entry: the native scan's for the module's own
-// patterns, the pattern's own finditer for anything else.
-std::vector<Candidate> candidates(const py::str& text, const py::object& pattern,
-                                  const std::vector<Span>* native) {
+// The matches of a pattern that is not one of the module's own, by its own
+// finditer.
+std::vector<Candidate> candidates(const py::str& text, const py::object& pattern) {
     std::vector<Candidate> out;
-    if (native) {
-        for (const Span& s : *native) {
-            out.push_back({s, core::substring(text, static_cast<Py_ssize_t>(s.first),
-                                              static_cast<Py_ssize_t>(s.second))});
-        }
-        return out;
-    }
     for (py::handle match : pattern.attr("finditer")(text)) {
         py::tuple span = match.attr("span")();
         out.push_back({{span[0].cast<size_t>(), span[1].cast<size_t>()}, match.attr("group")()});
@@ -320,46 +389,115 @@ py::tuple item_of(const py::list& entries, size_t i) {
     return py::reinterpret_steal<py::tuple>(pair);
 }
 
+// What the generated __init__ of one of the module's frozen records does,
+// without running it: object.__new__, then object.__setattr__ per field.
+// Field names are made once and kept for the life of the process.
+template <size_t N>
+py::object own_record(const py::object& type, PyObject* const (&fields)[N], const py::handle (&values)[N]) {
+    static PyObject* const no_args = PyTuple_New(0);
+    auto* record_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    py::object record =
+        py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(record_type, no_args, nullptr));
+    if (!record) throw py::error_already_set();
+    for (size_t f = 0; f < N; ++f)
+        if (PyObject_GenericSetAttr(record.ptr(), fields[f], values[f].ptr()) < 0)
+            throw py::error_already_set();
+    return record;
+}
+
+// The hits of one call and their summary pieces, built as they are accepted.
+class Hits {
+  public:
+    Hits(py::object type, bool own_type) : type_(std::move(type)), own_type_(own_type) {}
+
+    void add(const py::object& kind, const Span& span, const py::str& sample) {
+        py::tuple where = py::make_tuple(span.first, span.second);
+        // Two ints hold no reference cycle: the collector would untrack the
+        // pair at its first pass, so it is untracked now and never wakes it.
+        PyObject_GC_UnTrack(where.ptr());
+        static PyObject* const fields[] = {PyUnicode_InternFromString("kind"),
+                                           PyUnicode_InternFromString("span"),
+                                           PyUnicode_InternFromString("sample")};
+        hits_.append(own_type_ ? own_record(type_, fields, {kind, where, sample})
+                               : type_(kind, where, sample));
+        if (!summary_.empty()) summary_.append(py::str(", "));
+        summary_.append(formatted(kind));
+        summary_.append(py::str("="));
+        summary_.append(py::repr(sample));
+    }
+    const py::list& list() const { return hits_; }
+    py::str summary() const { return summary_.empty() ? py::str("no PII") : core::concat(summary_); }
+
+  private:
+    py::object type_;
+    bool own_type_;
+    py::list hits_, summary_;
+};
+
+// text[span] cut to its first 32 characters, white space stripped at both
+// ends (str.strip's white space is \s's).
+py::str sample_of(const py::str& text, const Text& t, const Span& span) {
+    size_t start = span.first, end = std::min(span.second, span.first + 32);
+    while (start < end && (t.cat[start] & kSpace)) ++start;
+    while (end > start && (t.cat[end - 1] & kSpace)) --end;
+    return core::substring(text, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end));
+}
+
 py::object detect(core::Args& a, const Scanner& scanner) {
     py::str text = a.str("text");
     py::list entries = py::list(a.late("_PII_PATTERNS").attr("items")());
 
     // Scan once, natively, for every entry that still holds an own pattern.
+    std::vector<py::tuple> items;
     std::vector<int> own(entries.size(), -1);
     uint64_t active = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        own[i] = scanner.own_index(item_of(entries, i)[1]);
+        items.push_back(item_of(entries, i));
+        own[i] = scanner.own_index(items[i][1]);
         if (own[i] >= 0) active |= uint64_t{1} << own[i];
     }
     std::vector<std::vector<Span>> scanned;
+    Text t;
     if (active) {
-        const Text t = Text::of(text.ptr());
+        t = Text::of(text.ptr());
         scanned = native(t.size(), [&] { return find_all(t, scanner.pii_set, active); });
     }
 
     py::object hit_type = a.late("PIIHit");
-    py::list hits;
-    py::list summary;
+    Hits hits(hit_type, scanner.own_hit_type(hit_type));
     Recorded recorded(static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     for (size_t i = 0; i < entries.size(); ++i) {
-        py::tuple entry = item_of(entries, i);
+        const py::tuple& entry = items[i];
         py::object kind = entry[0];
         const bool card = equals(kind, "credit_card"), phone = equals(kind, "phone_br");
-        const std::vector<Span>* native_spans = own[i] >= 0 ? &scanned[own[i]] : nullptr;
-        for (Candidate& c : candidates(text, entry[1], native_spans)) {
-            if (recorded.has(c.span)) continue;
-            if (card && !luhn(c.text)) continue;
-            if (phone && recorded.contains(c.span)) continue;
-            py::object sample = core::substring(c.text, 0, 32).attr("strip")();
-            py::tuple span = py::make_tuple(c.span.first, c.span.second);
-            hits.append(hit_type(kind, span, sample));
+        auto accept = [&](const Span& span) {
+            return !recorded.has(span) && !(phone && recorded.contains(span));
+        };
+        if (own[i] >= 0) {
+            for (const Span& span : scanned[own[i]]) {
+                if (!accept(span) || (card && !luhn(t, span))) continue;
+                hits.add(kind, span, sample_of(text, t, span));
+                recorded.add(span);
+            }
+            continue;
+        }
+        for (Candidate& c : candidates(text, entry[1])) {
+            if (recorded.has(c.span) || (card && !luhn(c.text)) || (phone && recorded.contains(c.span)))
+                continue;
+            hits.add(kind, c.span, core::substring(c.text, 0, 32).attr("strip")());
             recorded.add(c.span);
-            summary.append(core::concat_of(formatted(kind), py::str("="), py::repr(sample)));
         }
     }
-    py::str line = summary.empty() ? py::str("no PII") : py::str(", ").attr("join")(summary);
-    return a.late("PIIReport")(py::arg("found") = py::bool_(py::len(hits) > 0), py::arg("hits") = hits,
-                               py::arg("summary") = line);
+    py::object report_type = a.late("PIIReport");
+    py::bool_ found(py::len(hits.list()) > 0);
+    if (scanner.own_report_type(report_type)) {
+        static PyObject* const fields[] = {PyUnicode_InternFromString("found"),
+                                           PyUnicode_InternFromString("hits"),
+                                           PyUnicode_InternFromString("summary")};
+        return own_record(report_type, fields, {found, hits.list(), hits.summary()});
+    }
+    return report_type(py::arg("found") = found, py::arg("hits") = hits.list(),
+                       py::arg("summary") = hits.summary());
 }
 
 // ---- classification ----------------------------------------------------------
@@ -367,7 +505,11 @@ py::object detect(core::Args& a, const Scanner& scanner) {
 py::object classify(core::Args& a, const Scanner& scanner) {
     py::str text = a.str("text");
     a.str("history_text");  // accepted, and takes no part
-    py::str lower = text.attr("lower")();
+    std::optional<py::str> lowered;
+    auto lower = [&]() -> const py::str& {
+        if (!lowered) lowered = py::str(text.attr("lower")());
+        return *lowered;
+    };
 
     bool flag[kHintLists] = {};
     std::vector<uint64_t> groups;
@@ -381,14 +523,15 @@ py::object classify(core::Args& a, const Scanner& scanner) {
             continue;
         }
         for (py::handle pattern : list) {
-            if (!re.attr("search")(pattern, lower, re.attr("IGNORECASE")).is_none()) {
+            if (!re.attr("search")(pattern, lower(), re.attr("IGNORECASE")).is_none()) {
                 flag[k] = true;
                 break;
             }
         }
     }
     if (!groups.empty()) {
-        const Text t = Text::of(lower.ptr());
+        const Text t =
+            Text::lowers_in_place(text.ptr()) ? Text::lower_of(text.ptr()) : Text::of(lower().ptr());
         const uint64_t hit = native(t.size(), [&] { return any_match(t, scanner.hint_set, groups); });
         for (size_t g = 0; g < native_lists.size(); ++g) flag[native_lists[g]] = hit >> g & 1;
     }
@@ -480,17 +623,19 @@ void define_detection(core::Module& m, const std::shared_ptr<Scanner>& scanner) 
 
     py::dict frozen;
     frozen["frozen"] = true;
-    m.constant(
-        "PIIHit",
+    scanner->hit_type =
         core::dataclass(m, "PIIHit", {{"kind", "PIIKind"}, {"span", "Tuple[int, int]"}, {"sample", "str"}},
-                        nullptr, {}, frozen));
-    m.constant("PIIReport",
-               core::dataclass(m, "PIIReport",
-                               {{"found", "bool"},
-                                {"hits", "List[PIIHit]", "field(default_factory=list)"},
-                                {"summary", "str", "''"}},
-                               "Result of :func:`detect_pii`. ``found`` is True iff any pattern matched.", {},
-                               frozen));
+                        nullptr, {}, frozen);
+    scanner->hit_init = scanner->hit_type.attr("__init__");
+    m.constant("PIIHit", scanner->hit_type);
+    scanner->report_type = core::dataclass(
+        m, "PIIReport",
+        {{"found", "bool"},
+         {"hits", "List[PIIHit]", "field(default_factory=list)"},
+         {"summary", "str", "''"}},
+        "Result of :func:`detect_pii`. ``found`` is True iff any pattern matched.", {}, frozen);
+    scanner->report_init = scanner->report_type.attr("__init__");
+    m.constant("PIIReport", scanner->report_type);
 
     m.function(luhn_spec, [](core::Args& a) -> py::object { return py::bool_(luhn(a.str("s"))); });
     m.function(detect_spec, [scanner](core::Args& a) { return detect(a, *scanner); });

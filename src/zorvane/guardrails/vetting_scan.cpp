@@ -10,13 +10,13 @@ namespace zorvane::guardrails::vetting {
 // re's categories for text patterns: \d is a Unicode decimal digit, \w
 // alphanumeric or "_", \s Unicode white space (the interpreter's own tables).
 uint8_t category(char32_t c) {
-    // ASCII from a table made once: this runs for every character scanned.
-    static const auto ascii = [] {
-        std::array<uint8_t, 128> table{};
-        for (char32_t a = 0; a < 128; ++a) table[a] = unicode_category(a);
+    // Latin-1 from a table made once: this runs for every character scanned.
+    static const auto latin1 = [] {
+        std::array<uint8_t, 256> table{};
+        for (char32_t a = 0; a < 256; ++a) table[a] = unicode_category(a);
         return table;
     }();
-    return c < 128 ? ascii[c] : unicode_category(c);
+    return c < 256 ? latin1[c] : unicode_category(c);
 }
 
 uint8_t unicode_category(char32_t c) {
@@ -27,34 +27,81 @@ uint8_t unicode_category(char32_t c) {
     return cat;
 }
 
+namespace {
+
+// Latin-1 characters' lower-case forms and categories, made once.
+struct Latin1 {
+    std::array<char32_t, 256> lower;
+    std::array<uint8_t, 256> cat;
+    bool lowers_in_place = true;  // str.lower() maps each to its one simple lower-case form
+
+    static const Latin1& get() {
+        static const Latin1 tables = [] {
+            Latin1 t;
+            for (char32_t c = 0; c < 256; ++c) {
+                t.lower[c] = Py_UNICODE_TOLOWER(c);
+                t.cat[c] = unicode_category(c);
+                PyObject* one = PyUnicode_FromOrdinal(static_cast<int>(c));
+                PyObject* lowered = one ? PyObject_CallMethod(one, "lower", nullptr) : nullptr;
+                t.lowers_in_place = t.lowers_in_place && lowered && PyUnicode_GET_LENGTH(lowered) == 1 &&
+                                    PyUnicode_READ_CHAR(lowered, 0) == t.lower[c];
+                Py_XDECREF(lowered);
+                Py_XDECREF(one);
+                if (!lowered) PyErr_Clear();
+            }
+            return t;
+        }();
+        return tables;
+    }
+};
+
+}  // namespace
+
 Text Text::of(PyObject* str) {
     Text t;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
     const int kind = PyUnicode_KIND(str);
     const void* data = PyUnicode_DATA(str);
     t.ch.resize(n);
-    t.lower.resize(n);
     t.cat.resize(n);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const Latin1& latin1 = Latin1::get();
+        const auto* bytes = static_cast<const Py_UCS1*>(data);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS1 c = bytes[i];
+            t.ch[i] = c;
+            t.cat[i] = latin1.cat[c];
+        }
+        return t;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         const char32_t c = PyUnicode_READ(kind, data, i);
         t.ch[i] = c;
-        if (c < 128) {
-            t.lower[i] = (c >= U'A' && c <= U'Z') ? c + 32 : c;
-        } else {
-            t.lower[i] = Py_UNICODE_TOLOWER(c);
-        }
         t.cat[i] = category(c);
     }
     return t;
 }
 
-// re's \b: word character on exactly one side; never in an empty text.
-bool Text::boundary(size_t pos) const {
-    const size_t n = size();
-    if (n == 0) return false;
-    const bool before = pos > 0 && (cat[pos - 1] & kWord);
-    const bool after = pos < n && (cat[pos] & kWord);
-    return before != after;
+// A Latin-1 text lowers character by character (the lower-case form of a
+// lower-case Latin-1 character is itself), so its lowered copy need not be
+// made.
+bool Text::lowers_in_place(PyObject* str) {
+    return PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND && Latin1::get().lowers_in_place;
+}
+
+Text Text::lower_of(PyObject* str) {
+    const Latin1& latin1 = Latin1::get();
+    Text t;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+    const auto* bytes = PyUnicode_1BYTE_DATA(str);
+    t.ch.resize(n);
+    t.cat.resize(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const char32_t c = latin1.lower[bytes[i]];
+        t.ch[i] = c;
+        t.cat[i] = latin1.cat[c];
+    }
+    return t;
 }
 
 bool CharTest::matches(char32_t c, char32_t lower, uint8_t cat) const {
@@ -83,10 +130,7 @@ void add_extra_cases(char32_t lower, std::vector<std::pair<char32_t, char32_t>>&
 }
 
 void finish(CharTest& test) {
-    for (char32_t c = 0; c < 128; ++c) {
-        const char32_t lower = (c >= U'A' && c <= U'Z') ? c + 32 : c;
-        test.ascii[c] = test.matches(c, lower, category(c));
-    }
+    for (char32_t c = 0; c < 256; ++c) test.small[c] = test.matches(c, Py_UNICODE_TOLOWER(c), category(c));
 }
 
 }  // namespace
@@ -414,11 +458,80 @@ struct Compiler {
                     break;
             }
         }
-        for (char32_t c = 0; c < 128; ++c) {
+        for (char32_t c = 0; c < 256; ++c) {
             bool hit = p.may_be_empty_;
-            for (uint32_t t : p.first_) hit = hit || p.tests_[t].ascii[c];
-            p.first_ascii_[c] = hit;
+            for (uint32_t t : p.first_) hit = hit || p.tests_[t].small[c];
+            p.first_small_[c] = hit;
         }
+    }
+
+    static bool may_take_past_latin1(const CharTest& test) {
+        if (test.negate || test.cats || test.on_lower) return true;
+        for (const auto& r : test.ranges)
+            if (r.second >= 256) return true;
+        return false;
+    }
+
+    // What each of the first kAhead characters of a match may be, over every
+    // path through the program (a match never found this way cannot exist).
+    void ahead_tests() {
+        std::vector<uint32_t> states{0};
+        bool ended = false;
+        for (size_t k = 0; k < Program::kAhead; ++k) {
+            std::vector<bool> seen(p.code_.size());
+            std::vector<uint32_t> todo = std::move(states), next;
+            while (!todo.empty()) {
+                const uint32_t pc = todo.back();
+                todo.pop_back();
+                if (seen[pc]) continue;
+                seen[pc] = true;
+                const auto& in = p.code_[pc];
+                switch (in.op) {
+                    case Op::Test:
+                        p.ahead_[k] |= p.tests_[in.a].small;
+                        p.ahead_other_[k] = p.ahead_other_[k] || may_take_past_latin1(p.tests_[in.a]);
+                        next.push_back(pc + 1);
+                        break;
+                    case Op::Boundary:
+                        todo.push_back(pc + 1);
+                        break;
+                    case Op::Split:
+                        todo.push_back(in.a);
+                        todo.push_back(in.b);
+                        break;
+                    case Op::Jump:
+                        todo.push_back(in.a);
+                        break;
+                    case Op::Match:
+                        ended = true;
+                        break;
+                }
+            }
+            if (ended) {
+                p.ahead_[k].set();
+                p.ahead_other_[k] = true;
+            }
+            states = std::move(next);
+        }
+    }
+
+    // `\b? T+ L ...` with L a plain ASCII literal that T never takes.
+    void opening_run() {
+        const auto& c = p.code_;
+        const uint32_t i = c.front().op == Op::Boundary ? 1 : 0;
+        if (c.size() < i + 5) return;
+        const bool shape = c[i].op == Op::Test && c[i + 1].op == Op::Split && c[i + 1].a == i + 2 &&
+                           c[i + 1].b == i + 4 && c[i + 2].op == Op::Test && c[i + 2].a == c[i].a &&
+                           c[i + 3].op == Op::Jump && c[i + 3].a == i + 1 && c[i + 4].op == Op::Test;
+        if (!shape) return;
+        const CharTest& run = p.tests_[c[i].a];
+        const CharTest& close = p.tests_[c[i + 4].a];
+        if (close.negate || close.cats || close.on_lower) return;
+        for (const auto& [lo, hi] : close.ranges)
+            for (char32_t x = lo; x <= hi; ++x)
+                if (x >= 256 || run.small[x]) return;
+        p.run_test_ = static_cast<int>(c[i].a);
+        p.close_test_ = static_cast<int>(c[i + 4].a);
     }
 };
 
@@ -429,6 +542,8 @@ Program::Program(std::u32string_view pattern, bool ignorecase) {
     c.gen(root);
     c.emit(Op::Match);
     c.first_tests();
+    c.ahead_tests();
+    c.opening_run();
     // The scans try starts before the end only; an empty match would need more.
     if (may_be_empty_) c.unsupported();
 }

@@ -15,6 +15,8 @@
 // scanner of their own finds exactly the same matches in one pass.
 #include "core/core.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -51,8 +53,45 @@ py::object compile_pattern(const char* pattern, const char* flag = nullptr) {
 }
 
 // text[start:end] without going through a slice object.
+// The attribute names used at every call, made once and kept for the life
+// of the process.
+struct Names {
+    PyObject* strip = PyUnicode_InternFromString("strip");
+    PyObject* lower = PyUnicode_InternFromString("lower");
+    PyObject* title = PyUnicode_InternFromString("title");
+    PyObject* replace = PyUnicode_InternFromString("replace");
+    PyObject* pattern = PyUnicode_InternFromString("pattern");
+    PyObject* flags = PyUnicode_InternFromString("flags");
+    PyObject* space = PyUnicode_InternFromString(" ");
+    PyObject* underscore = PyUnicode_InternFromString("_");
+};
+const Names& names() {
+    static const Names made;
+    return made;
+}
+
+py::object call_method(const py::handle& self, PyObject* name) {
+    PyObject* result = PyObject_CallMethodNoArgs(self.ptr(), name);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// text.replace(old, new)
+py::str replaced(const py::handle& text, PyObject* old, PyObject* with) {
+    PyObject* result = PyObject_CallMethodObjArgs(text.ptr(), names().replace, old, with, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+py::object attribute(const py::handle& self, PyObject* name) {
+    PyObject* result = PyObject_GetAttr(self.ptr(), name);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// text.strip()
 py::str strip(const py::handle& text) {
-    return text.attr("strip")();
+    return call_method(text, names().strip);
 }
 
 // One marker found in a text: where its match starts and ends, and the
@@ -91,8 +130,28 @@ class CodePoints {
         while (i < size_ && is_space(i)) ++i;
         return i;
     }
+    // The first i >= from holding c (an ASCII character), or size().
+    Py_ssize_t find(Py_ssize_t from, char c) const {
+        if (from >= size_) return size_;
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: {
+                const auto* begin = static_cast<const Py_UCS1*>(data_);
+                const void* hit = std::memchr(begin + from, c, static_cast<size_t>(size_ - from));
+                return hit ? static_cast<const Py_UCS1*>(hit) - begin : size_;
+            }
+            case PyUnicode_2BYTE_KIND:
+                return find_in(static_cast<const Py_UCS2*>(data_), from, c);
+            default:
+                return find_in(static_cast<const Py_UCS4*>(data_), from, c);
+        }
+    }
 
   private:
+    template <class Unit>
+    Py_ssize_t find_in(const Unit* units, Py_ssize_t from, char c) const {
+        return std::find(units + from, units + size_, static_cast<Unit>(c)) - units;
+    }
+
     int kind_;
     const void* data_;
     Py_ssize_t size_;
@@ -133,8 +192,8 @@ struct LineMatch {
 std::optional<LineMatch> next_line_match(const CodePoints& text, Py_ssize_t from, BodyMatcher body_at) {
     Py_ssize_t pos = from;
     while (pos <= text.size()) {
-        Py_ssize_t start = pos;  // the first line start at or after pos
-        while (start > 0 && start <= text.size() && text[start - 1] != '\n') ++start;
+        // The first line start at or after pos.
+        Py_ssize_t start = pos == 0 || text[pos - 1] == '\n' ? pos : text.find(pos, '\n') + 1;
         if (start > text.size()) return std::nullopt;
         Py_ssize_t q = text.skip_space(start);
         std::optional<Body> body = body_at(text, q);
@@ -154,16 +213,24 @@ std::optional<LineMatch> next_line_match(const CodePoints& text, Py_ssize_t from
 
 // Whether `pattern` is still the module's own (same source and flags), so
 // the one-pass scanner gives what `re` would.
-bool is_own_pattern(const py::object& pattern, const char* source, const char* flag) {
-    py::object re = core::import("re");
-    py::object flags = re.attr(flag) | re.attr("UNICODE");
-    return py::object(pattern.attr("pattern")).equal(py::str(source)) &&
-           py::object(pattern.attr("flags")).equal(flags);
+// re's flag values (its SRE_FLAG_* constants), fixed for as long as re has
+// existed; a str pattern always carries UNICODE.
+constexpr long kMultiline = 8, kUnicode = 32;
+
+bool is_own_pattern(const py::object& pattern, const char* source, long flags) {
+    py::object own_source = attribute(pattern, names().pattern);
+    if (!PyUnicode_Check(own_source.ptr()) || PyUnicode_CompareWithASCIIString(own_source.ptr(), source) != 0)
+        return false;
+    py::object own_flags = attribute(pattern, names().flags);
+    if (!PyLong_Check(own_flags.ptr())) return false;
+    const long value = PyLong_AsLong(own_flags.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value == (flags | kUnicode);
 }
 
 std::vector<Marker> find_markers(const py::object& pattern, const py::str& text) {
     std::vector<Marker> markers;
-    if (is_own_pattern(pattern, kSectionTagPattern, "MULTILINE")) {
+    if (is_own_pattern(pattern, kSectionTagPattern, kMultiline)) {
         CodePoints points(text);
         Py_ssize_t pos = 0;
         while (auto match = next_line_match(points, pos, bracketed_name)) {
@@ -181,7 +248,7 @@ std::vector<Marker> find_markers(const py::object& pattern, const py::str& text)
 }
 
 bool has_horizontal_rule(const py::object& pattern, const py::str& text) {
-    if (is_own_pattern(pattern, kHorizontalRulePattern, "MULTILINE"))
+    if (is_own_pattern(pattern, kHorizontalRulePattern, kMultiline))
         return next_line_match(CodePoints(text), 0, dash_rule).has_value();
     return !pattern.attr("search")(text).is_none();
 }
@@ -201,10 +268,33 @@ py::str replace_markers(const py::str& text, const std::vector<Marker>& markers,
     return core::concat(pieces);
 }
 
+// `\n{3,}` replaced by two line breaks, in one pass (re tries the pattern
+// at every position of the text, which dominated the transforms' time).
+py::str collapse_line_feed_runs(const py::str& text) {
+    const CodePoints points(text);
+    py::list pieces;
+    Py_ssize_t kept = 0;  // text[:kept] is in pieces
+    for (Py_ssize_t i = points.find(0, '\n'); i < points.size(); i = points.find(i, '\n')) {
+        Py_ssize_t end = i;
+        while (end < points.size() && points[end] == '\n') ++end;
+        if (end - i >= 3) {
+            pieces.append(core::substring(text, kept, i + 2));
+            kept = end;
+        }
+        i = end;
+    }
+    if (kept == 0) return text;
+    pieces.append(core::substring(text, kept, points.size()));
+    return core::concat(pieces);
+}
+
 // Runs of three or more line breaks become one blank line; the text ends
 // with exactly one line break.
 py::str normalize_blanks(const core::Args& a, const py::str& text) {
-    py::str collapsed = a.late("_EXCESS_BLANKS_RE").attr("sub")("\n\n", text);
+    py::object pattern = a.late("_EXCESS_BLANKS_RE");
+    py::str collapsed = is_own_pattern(pattern, kExcessBlanksPattern, 0)
+                            ? collapse_line_feed_runs(text)
+                            : py::str(pattern.attr("sub")("\n\n", text));
     return core::concat_of(strip(collapsed), "\n");
 }
 
@@ -214,16 +304,16 @@ py::str detect_language(const core::Args& a, const py::str& text) {
 }
 
 py::str claude_tag_name(const py::str& name) {
-    return strip(name).attr("lower")().attr("replace")(" ", "_");
+    return replaced(call_method(strip(name), names().lower), names().space, names().underscore);
 }
 
 py::str gemini_heading(const py::str& separator, const py::str& name) {
-    py::str title = strip(name).attr("title")().attr("replace")("_", " ");
-    return py::str("{}## {}\n").format(separator, title);
+    py::str title = replaced(call_method(strip(name), names().title), names().underscore, names().space);
+    return core::concat_of(separator, "## ", title, "\n");
 }
 
 py::str llama_heading(const py::str& name) {
-    return py::str("\n**{}**\n").format(strip(name));
+    return core::concat_of("\n**", strip(name), "**\n");
 }
 
 py::object apply_claude(core::Args& a) {
@@ -233,14 +323,14 @@ py::object apply_claude(core::Args& a) {
 
     py::list pieces;
     py::str preamble = strip(core::substring(text, 0, markers.front().start));
-    if (py::len(preamble) > 0) pieces.append(py::str("<role>\n{}\n</role>").format(preamble));
+    if (py::len(preamble) > 0) pieces.append(core::concat_of("<role>\n", preamble, "\n</role>"));
     for (size_t i = 0; i < markers.size(); ++i) {
         Py_ssize_t body_end = i + 1 < markers.size() ? markers[i + 1].start : py::len(text);
         py::str body = strip(core::substring(text, markers[i].end, body_end));
         // A marker with nothing under it would only be an empty tag pair.
         if (py::len(body) == 0) continue;
-        pieces.append(
-            py::str("<section name=\"{}\">\n{}\n</section>").format(claude_tag_name(markers[i].name), body));
+        pieces.append(core::concat_of("<section name=\"", claude_tag_name(markers[i].name), "\">\n", body,
+                                      "\n</section>"));
     }
     // The role and the sections, one blank line apart.
     return normalize_blanks(a, py::str("\n\n").attr("join")(pieces));
