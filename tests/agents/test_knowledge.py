@@ -1050,6 +1050,52 @@ def test_a_source_the_result_cannot_hold_is_an_error_of_the_tool(monkeypatch):
         run_tool(monkeypatch, [{"chunk": {"source": 7}, "similarity": 0.5}], override_client=ChatClient())
 
 
+@pytest.mark.parametrize("chunk", ["Pague pelo app.", ["a.pdf", "Pague pelo app."]], ids=["text", "list"])
+@pytest.mark.parametrize("own_path", [True, False], ids=["tool-path", "module-path"])
+def test_a_chunk_record_of_the_wrong_shape_is_logged_before_the_tool_fails(tmp_path, monkeypatch, caplog, chunk,
+                                                                           own_path):
+    path = tmp_path / "kb.npz"
+    kn.save_embeddings_npz([record("a.pdf", [1.0, 0.0]), {"chunk": chunk, "embedding": [0.9, 0.1]}], path)
+    made = capture_tool_function(monkeypatch)
+    if own_path:
+        kn.make_go_to_rag(ChatClient(), embeddings_path=path, top_k=2)
+    else:
+        monkeypatch.setattr(kn, "_EMBEDDINGS_PATH", path)
+        kn.make_go_to_rag(ChatClient(), top_k=2)
+
+    with pytest.raises(AttributeError, match="has no attribute 'get'"):
+        asyncio.run(made[0]("Como pagar?"))
+
+    (warning,) = messages(caplog, logging.WARNING)
+    assert warning == (
+        f"Chunk record 2 of 2 retrieved from {path} cannot be used: its \"chunk\" is a {type(chunk).__name__} "
+        f"({chunk!r}), expected a dictionary with \"source\" and \"content\"; embeddings files hold records like "
+        '{"chunk": {"source": ..., "content": ...}, "embedding": [...]}')
+    assert messages(caplog, logging.ERROR) == []
+
+
+def test_the_sdk_reports_the_failing_tool_and_the_log_says_why(tmp_path, caplog):
+    path = tmp_path / "kb.npz"
+    kn.save_embeddings_npz([{"chunk": "x" * 200, "embedding": [1.0, 0.0]}], path)
+    tool = kn.make_go_to_rag(ChatClient(), embeddings_path=path)
+
+    from agents.tool_context import ToolContext
+
+    context = ToolContext(context=None, tool_name=tool.name, tool_call_id="call-1",
+                          tool_arguments='{"question": "Como pagar?"}')
+    answer = asyncio.run(tool.on_invoke_tool(context, '{"question": "Como pagar?"}'))
+
+    assert "An error occurred while running the tool" in answer
+    (warning,) = messages(caplog, logging.WARNING)
+    assert f"retrieved from {path} cannot be used: its \"chunk\" is a str ('{'x' * 79}), expected" in warning
+
+
+def test_the_record_shape_is_documented():
+    shape = '{"chunk": {"source": ..., "content": ..., ...}, "embedding": [...]}'
+    assert shape in kn.save_embeddings_npz.__doc__
+    assert shape in kn.make_go_to_rag.__doc__
+
+
 @pytest.mark.parametrize(
     ("client", "error"),
     [
