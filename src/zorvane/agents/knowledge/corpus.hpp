@@ -69,7 +69,7 @@ class Batch {
 
   private:
     void wait_all();
-    std::unique_ptr<Shared> shared_;
+    std::shared_ptr<Shared> shared_;
     void* pool_ = nullptr;
     bool finished_ = false;
 };

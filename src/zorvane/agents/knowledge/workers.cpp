@@ -4,18 +4,22 @@
 // more: a question costs no thread start-up. Work is posted as a batch of
 // parts; the workers and the posting thread take parts from one counter, so
 // the posting thread always makes progress by itself, even with every worker
-// busy (or none started). The pool is never destroyed: at interpreter exit
-// its threads are still waiting and the process ends them; a forked child
-// forgets the parent's pool (its threads do not exist there) and starts its
-// own when it needs one.
+// busy (or none started). A thread that runs out of work watches for more
+// for a fraction of a millisecond before it sleeps, so that back-to-back
+// work does not wait for the scheduler to wake anyone. The pool is never
+// destroyed: at interpreter exit its threads are still waiting and the
+// process ends them; a forked child forgets the parent's pool (its threads
+// do not exist there) and starts its own when it needs one.
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,30 +28,52 @@
 
 namespace zorvane::agents::knowledge {
 
+// Shared by the posting thread and the workers that took it (each holds a
+// reference, so a worker that comes too late to find a part may still look).
 struct Batch::Shared {
     size_t parts;
     void (*fn)(void*, size_t);
     void* context;
-    std::atomic<size_t> next{0};
-    size_t done = 0;   // parts finished, under the pool's mutex
-    size_t users = 0;  // workers that may still touch the batch, under the pool's mutex
+    std::atomic<size_t> next{0};      // the next part to claim
+    std::atomic<size_t> finished{0};  // parts done; all of them before the poster returns
     std::vector<std::exception_ptr> errors;
 
-    // Runs parts until none is left unclaimed; how many this thread ran.
-    size_t run_parts() {
-        size_t ran = 0;
-        for (size_t part; (part = next.fetch_add(1, std::memory_order_relaxed)) < parts; ++ran) {
+    void run_parts() {
+        for (size_t part; (part = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
             try {
                 fn(context, part);
             } catch (...) {
                 errors[part] = std::current_exception();
             }
+            finished.fetch_add(1, std::memory_order_acq_rel);
         }
-        return ran;
     }
+    bool done() const { return finished.load(std::memory_order_acquire) == parts; }
 };
 
 namespace {
+
+// How long a thread out of work keeps looking before it sleeps.
+constexpr auto kWatchFor = std::chrono::microseconds(100);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Watches `ready` for up to kWatchFor; whether it turned true.
+template <class Ready>
+bool watch(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kWatchFor;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
 
 class Pool {
   public:
@@ -71,11 +97,11 @@ class Pool {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
-    void post(Batch::Shared* batch) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            queue_.push_back(batch);
-        }
+    void post(const std::shared_ptr<Batch::Shared>& batch) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        queue_.push_back(batch);
+        queued_.store(queue_.size(), std::memory_order_release);
+        if (sleeping_ == 0) return;  // the watching workers see it
         if (batch->parts == 1)
             work_.notify_one();
         else
@@ -83,40 +109,52 @@ class Pool {
     }
 
     // Ends `batch` on the posting thread: runs what is left, then waits for
-    // the workers still on it.
-    void finish(Batch::Shared* batch) {
-        const size_t ran = batch->run_parts();
+    // the workers still on their parts.
+    void finish(const std::shared_ptr<Batch::Shared>& batch) {
+        batch->run_parts();
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            withdraw(batch.get());
+        }
+        if (watch([&] { return batch->done(); })) return;
         std::unique_lock<std::mutex> hold(mutex_);
-        withdraw(batch);
-        batch->done += ran;
-        finished_.wait(hold, [&] { return batch->users == 0 && batch->done == batch->parts; });
+        finished_.wait(hold, [&] { return batch->done(); });
     }
 
   private:
-    void withdraw(Batch::Shared* batch) {
-        auto it = std::find(queue_.begin(), queue_.end(), batch);
+    void withdraw(const Batch::Shared* batch) {
+        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& b) { return b.get() == batch; });
         if (it != queue_.end()) queue_.erase(it);
+        queued_.store(queue_.size(), std::memory_order_release);
     }
 
     [[noreturn]] void work() {
         pthread_setname_np(pthread_self(), "zorvane-worker");  // how tools such as top show it
         std::unique_lock<std::mutex> hold(mutex_);
         for (;;) {
-            work_.wait(hold, [&] { return !queue_.empty(); });
-            Batch::Shared* batch = queue_.front();
-            ++batch->users;
+            if (queue_.empty()) {
+                hold.unlock();
+                watch([&] { return queued_.load(std::memory_order_acquire) > 0; });
+                hold.lock();
+                ++sleeping_;
+                work_.wait(hold, [&] { return !queue_.empty(); });
+                --sleeping_;
+            }
+            std::shared_ptr<Batch::Shared> batch = queue_.front();
             hold.unlock();
-            const size_t ran = batch->run_parts();
+            batch->run_parts();
             hold.lock();
-            withdraw(batch);  // every part is claimed by now
-            batch->done += ran;
-            if (--batch->users == 0 && batch->done == batch->parts) finished_.notify_all();
+            withdraw(batch.get());  // every part is claimed by now
+            // The poster may be asleep waiting for the last part.
+            if (batch->done()) finished_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable work_, finished_;
-    std::deque<Batch::Shared*> queue_;
+    std::deque<std::shared_ptr<Batch::Shared>> queue_;
+    std::atomic<size_t> queued_{0};  // queue_.size(), for watching workers
+    size_t sleeping_ = 0;
     size_t workers_ = 0;
 };
 
@@ -155,28 +193,22 @@ Pool& the_pool(size_t wanted_workers) {
 }  // namespace
 
 Batch::Batch(size_t parts, size_t threads, void (*fn)(void*, size_t), void* context)
-    : shared_(new Shared{parts, fn, context}) {
+    : shared_(std::make_shared<Shared>(parts, fn, context)) {
     shared_->errors.resize(parts);
     if (threads > 1) {
         pool_ = &the_pool(threads - 1);
-        static_cast<Pool*>(pool_)->post(shared_.get());
+        static_cast<Pool*>(pool_)->post(shared_);
     }
 }
 
 Batch::~Batch() {
-    if (!finished_) {
-        try {
-            wait_all();
-        } catch (...) {
-            // Ending after another error: that error is the one reported.
-        }
-    }
+    if (!finished_) wait_all();
 }
 
 void Batch::wait_all() {
     finished_ = true;
     if (pool_ != nullptr)
-        static_cast<Pool*>(pool_)->finish(shared_.get());
+        static_cast<Pool*>(pool_)->finish(shared_);
     else
         shared_->run_parts();
 }
