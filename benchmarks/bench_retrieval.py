@@ -13,8 +13,8 @@ Options: ``--sizes 2000 20000`` (chunks per corpus), ``--dim 1536``,
 ``--repeat 200`` (repeated calls timed per side), ``--first 3`` (first calls
 timed per side), ``--pipeline`` (also time the re-reading NumPy/scikit-learn
 pipeline once per corpus: tens of seconds and a few GB at 20,000 chunks),
-``--dir PATH`` (where the corpora are written; a temporary folder by default,
-removed afterwards). The whole run takes a minute or two and about 3 GB of
+``--dir PATH`` (where the corpora are written and kept, to be reused by the
+next run; a temporary folder by default, removed afterwards). The whole run takes a minute or two and about 3 GB of
 memory (5 GB with ``--pipeline``).
 
 For every corpus size it writes an embeddings file with ``save_embeddings_npz``
@@ -226,16 +226,23 @@ def milliseconds(seconds: float) -> str:
     return f"{seconds * 1000:9.3f}"
 
 
-def run(sizes: List[int], dim: int, repeat: int, first: int, with_pipeline: bool, folder: Path) -> int:
+def run(sizes: List[int], dim: int, repeat: int, first: int, with_pipeline: bool, folder: Path,
+        keep: bool = False) -> int:
     threads = worker_threads()
     print(f"zorvane workers and BLAS threads: {threads}; repeated calls per side: {repeat}", flush=True)
     rows: List[Tuple[str, ...]] = []
     ok = True
     for size in sizes:
-        path = folder / f"corpus-{size}.npz"
-        print(f"building {size} chunks x {dim} dimensions ...", flush=True)
-        build_seconds, question = timed(lambda: build_corpus(path, size, dim, seed=size))
-        print(f"  written in {build_seconds:.1f} s, {path.stat().st_size / 2**20:.0f} MiB", flush=True)
+        path = folder / f"corpus-{size}x{dim}.npz"
+        question_path = path.with_suffix(".question.json")
+        if keep and path.exists() and question_path.exists():
+            question = json.loads(question_path.read_text())
+            print(f"reusing {path}", flush=True)
+        else:
+            print(f"building {size} chunks x {dim} dimensions ...", flush=True)
+            build_seconds, question = timed(lambda: build_corpus(path, size, dim, seed=size))
+            question_path.write_text(json.dumps(question))
+            print(f"  written in {build_seconds:.1f} s, {path.stat().st_size / 2**20:.0f} MiB", flush=True)
         client = StubClient(question)
 
         def ours() -> List[Dict[str, Any]]:
@@ -295,7 +302,9 @@ def run(sizes: List[int], dim: int, repeat: int, first: int, with_pipeline: bool
             del result
         knowledge._CORPUS_CACHE.clear()
         gc.collect()
-        path.unlink()
+        if not keep:
+            path.unlink()
+            question_path.unlink()
 
     print()
     header = ("chunks", "call", "peer", "peer ms", "zorvane ms", "vs peer", "bound ms", "vs bound", "same result")
@@ -321,7 +330,7 @@ def main(argv: List[str]) -> int:
     logging.getLogger("zorvane").setLevel(logging.WARNING)
     if args.dir is not None:
         args.dir.mkdir(parents=True, exist_ok=True)
-        return run(args.sizes, args.dim, args.repeat, args.first, args.pipeline, args.dir)
+        return run(args.sizes, args.dim, args.repeat, args.first, args.pipeline, args.dir, keep=True)
     folder = Path(tempfile.mkdtemp(prefix="zorvane-bench-"))
     try:
         return run(args.sizes, args.dim, args.repeat, args.first, args.pipeline, folder)

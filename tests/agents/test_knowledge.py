@@ -965,6 +965,24 @@ def test_every_kernel_scores_like_scikit_learn(parallel_corpus, simd):
     assert [v for _, v in ours] == pytest.approx([c["similarity"] for c in theirs], abs=1e-12, rel=0)
 
 
+@pytest.mark.parametrize("simd", ["", "avx2", "sse2"], ids=["widest", "avx2", "sse2"])
+def test_equal_rows_score_alike_wherever_they_stand(tmp_path, simd):
+    # Kernels score rows in groups; a row's place in its group (or in a short last group) changes nothing.
+    rng = np.random.default_rng(13)
+    vectors = rng.normal(size=(13, 389))
+    vectors[7] = vectors[12] = vectors[0]
+    path = tmp_path / "ties.npz"
+    kn.save_embeddings_npz([record(f"{i}.pdf", v) for i, v in enumerate(vectors)], path)
+    query = (vectors[0] + rng.normal(scale=0.1, size=389)).tolist()
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", CHILD_RETRIEVAL, str(path), json.dumps(query), "-"],
+                         capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "ZORVANE_SIMD": simd})
+    assert out.returncode == 0, out.stderr
+    best = json.loads(out.stdout)[:3]
+    assert sorted(s for s, _ in best) == ["0.pdf", "12.pdf", "7.pdf"]
+    assert len({v for _, v in best}) == 1
+
+
 @pytest.mark.parametrize("mode", ["fork", "exit"])
 def test_workers_survive_a_fork_and_the_interpreter_exit(parallel_corpus, mode):
     path, query = parallel_corpus

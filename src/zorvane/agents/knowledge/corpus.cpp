@@ -67,22 +67,110 @@ __attribute__((target("avx512f"))) double dot_avx512(const double* a, const doub
     return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
 
-// The widest kernel the processor (and the system, which must save the wider
-// registers) supports. ZORVANE_SIMD=avx2 or sse2 caps the choice, to compare
-// kernels on one machine.
-DotKernel choose_dot() {
+// Sums of products of the question with several rows at once: more loads
+// in flight per thread (the question's are shared), which is what streaming
+// a corpus from memory needs. Each row's sum is made in the same order
+// whatever its place in the group, so equal rows still get equal scores.
+using RowsKernel = void (*)(const double* q, const double* const* rows, size_t n, double* out);
+
+template <size_t R>
+__attribute__((target("avx512f"))) void dots_avx512(const double* q, const double* const* rows, size_t n,
+                                                    double* out) {
+    __m512d s0[R], s1[R];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) s0[r] = s1[r] = _mm512_setzero_pd();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512d x0 = _mm512_loadu_pd(q + i), x1 = _mm512_loadu_pd(q + i + 8);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            s0[r] = _mm512_fmadd_pd(x0, _mm512_loadu_pd(rows[r] + i), s0[r]);
+            s1[r] = _mm512_fmadd_pd(x1, _mm512_loadu_pd(rows[r] + i + 8), s1[r]);
+        }
+    }
+    if (i + 8 <= n) {
+        const __m512d x0 = _mm512_loadu_pd(q + i);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) s0[r] = _mm512_fmadd_pd(x0, _mm512_loadu_pd(rows[r] + i), s0[r]);
+        i += 8;
+    }
+    if (i < n) {
+        const __mmask8 rest = static_cast<__mmask8>((1u << (n - i)) - 1);
+        const __m512d x1 = _mm512_maskz_loadu_pd(rest, q + i);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r)
+            s1[r] = _mm512_fmadd_pd(x1, _mm512_maskz_loadu_pd(rest, rows[r] + i), s1[r]);
+    }
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+        alignas(64) double lanes[8];
+        _mm512_store_pd(lanes, _mm512_add_pd(s0[r], s1[r]));
+        out[r] =
+            ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    }
+}
+
+template <size_t R>
+__attribute__((target("avx2,fma"))) void dots_avx2(const double* q, const double* const* rows, size_t n,
+                                                   double* out) {
+    __m256d s0[R], s1[R];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) s0[r] = s1[r] = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d x0 = _mm256_loadu_pd(q + i), x1 = _mm256_loadu_pd(q + i + 4);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            s0[r] = _mm256_fmadd_pd(x0, _mm256_loadu_pd(rows[r] + i), s0[r]);
+            s1[r] = _mm256_fmadd_pd(x1, _mm256_loadu_pd(rows[r] + i + 4), s1[r]);
+        }
+    }
+    if (i + 4 <= n) {
+        const __m256d x0 = _mm256_loadu_pd(q + i);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) s0[r] = _mm256_fmadd_pd(x0, _mm256_loadu_pd(rows[r] + i), s0[r]);
+        i += 4;
+    }
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, _mm256_add_pd(s0[r], s1[r]));
+        double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        for (size_t j = i; j < n; ++j) total += q[j] * rows[r][j];
+        out[r] = total;
+    }
+}
+
+void dots_sse2(const double* q, const double* const* rows, size_t n, double* out) {
+    out[0] = dot_sse2(q, rows[0], n);
+}
+
+struct Kernels {
+    DotKernel dot;
+    RowsKernel dots;
+    size_t rows;  // how many rows `dots` takes
+};
+
+// The widest kernels the processor (and the system, which must save the
+// wider registers) supports. ZORVANE_SIMD=avx2 or sse2 caps the choice, to
+// compare kernels on one machine.
+Kernels choose_kernels() {
     const char* cap = std::getenv("ZORVANE_SIMD");
     const std::string_view limit = cap == nullptr ? "" : cap;
     __builtin_cpu_init();
-    if (limit.empty() && __builtin_cpu_supports("avx512f")) return dot_avx512;
+    if (limit.empty() && __builtin_cpu_supports("avx512f")) return {dot_avx512, dots_avx512<6>, 6};
     if ((limit.empty() || limit == "avx2") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return dot_avx2;
-    return dot_sse2;
+        return {dot_avx2, dots_avx2<4>, 4};
+    return {dot_sse2, dots_sse2, 1};
+}
+
+const Kernels& kernels() {
+    static const Kernels chosen = choose_kernels();
+    return chosen;
 }
 
 double dot(const double* a, const double* b, size_t n) {
-    static const DotKernel kernel = choose_dot();
-    return kernel(a, b, n);
+    return kernels().dot(a, b, n);
 }
 
 double euclidean_norm(const std::vector<double>& v) {
@@ -308,16 +396,26 @@ struct ScoreJob {
 void score_rows(void* context, size_t begin, size_t end) {
     const ScoreJob& job = *static_cast<const ScoreJob*>(context);
     const size_t dim = job.corpus->dim;
-    for (size_t r = begin; r < end; ++r) {
-        const Row& row = job.corpus->rows[r];
-        const double scale = scale_of(row.norm);
-        if (std::isfinite(scale)) {
-            job.out[r] = dot(job.q, row.vec.data(), dim) / scale;
-        } else {
-            // The length overflowed: divide first, as normalising would.
-            double s = 0.0;
-            for (size_t i = 0; i < dim; ++i) s += job.q[i] * (row.vec[i] / scale);
-            job.out[r] = s;
+    const Kernels& k = kernels();
+    constexpr size_t kMostRows = 8;
+    const double* rows[kMostRows];
+    double sums[kMostRows];
+    for (size_t first = begin; first < end; first += k.rows) {
+        // A short last group repeats its last row.
+        for (size_t j = 0; j < k.rows; ++j)
+            rows[j] = job.corpus->rows[std::min(first + j, end - 1)].vec.data();
+        k.dots(job.q, rows, dim, sums);
+        for (size_t r = first; r < std::min(first + k.rows, end); ++r) {
+            const Row& row = job.corpus->rows[r];
+            const double scale = scale_of(row.norm);
+            if (std::isfinite(scale)) {
+                job.out[r] = sums[r - first] / scale;
+            } else {
+                // The length overflowed: divide first, as normalising would.
+                double s = 0.0;
+                for (size_t i = 0; i < dim; ++i) s += job.q[i] * (row.vec[i] / scale);
+                job.out[r] = s;
+            }
         }
     }
 }

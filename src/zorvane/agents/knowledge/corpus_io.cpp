@@ -220,8 +220,8 @@ namespace {
 
 // ---- reading the archive -----------------------------------------------------
 
-constexpr size_t kSliceBytes = size_t{16} << 20;  // array data parsed per step
-constexpr size_t kMaxHeaderBytes = 10000;         // NumPy's own limit for safe headers
+constexpr size_t kSliceBytes = size_t{4} << 20;  // array data parsed per step
+constexpr size_t kMaxHeaderBytes = 10000;        // NumPy's own limit for safe headers
 
 // Closes a Python file-like object however the reading ends.
 class Closing {
@@ -346,7 +346,7 @@ void parse_elements(void* context, size_t begin, size_t end) {
 
 void parse_slice(Slice* slice) {
     slice->records.resize(slice->count);
-    parallel_for(slice->count, 8, worker_threads(), parse_elements, slice);
+    parallel_for(slice->count, 2, worker_threads(), parse_elements, slice);
 }
 
 // Parses a slice on a worker thread, so that the next slice can be inflated

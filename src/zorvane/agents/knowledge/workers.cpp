@@ -54,7 +54,7 @@ struct Batch::Shared {
 namespace {
 
 // How long a thread out of work keeps looking before it sleeps.
-constexpr auto kWatchFor = std::chrono::microseconds(100);
+constexpr auto kWatchFor = std::chrono::microseconds(200);
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
