@@ -157,9 +157,10 @@ struct Kernels {
 Kernels choose_kernels() {
     const char* cap = std::getenv("ZORVANE_SIMD");
     const std::string_view limit = cap == nullptr ? "" : cap;
+    const bool sse2_only = limit == "sse2", avx2_at_most = sse2_only || limit == "avx2";
     __builtin_cpu_init();
-    if (limit.empty() && __builtin_cpu_supports("avx512f")) return {dot_avx512, dots_avx512<6>, 6};
-    if ((limit.empty() || limit == "avx2") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    if (!avx2_at_most && __builtin_cpu_supports("avx512f")) return {dot_avx512, dots_avx512<6>, 6};
+    if (!sse2_only && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return {dot_avx2, dots_avx2<4>, 4};
     return {dot_sse2, dots_sse2, 1};
 }

@@ -104,7 +104,13 @@ class ReturnedNumbers {
             rows_.pop_back();
         }
         rows_.push_front({index, std::move(values)});
-        where_[index] = rows_.begin();
+        try {
+            where_[index] = rows_.begin();
+        } catch (...) {
+            release(rows_.front().values);
+            rows_.pop_front();
+            throw;
+        }
         return rows_.front().values;
     }
 

@@ -5,10 +5,12 @@
 // The corpus is scored natively: the file is parsed once into vectors and
 // kept while its identity (path, device, inode, size, modification and
 // change times) stays the same, so repeated questions cost one pass over the
-// vectors. Ranking uses NumPy's argsort on the scores, exactly as the plain
-// NumPy pipeline does, so even chunks with equal scores come back in the
-// same order. A corpus the native path cannot score, or a reader replaced
-// on the module, goes through NumPy and scikit-learn instead.
+// vectors. The few best chunks are picked natively when their scores are
+// all different (any sort then orders them alike); with ties among them,
+// ranking uses NumPy's argsort on the scores, exactly as the plain NumPy
+// pipeline does, so even chunks with equal scores come back in the same
+// order. A corpus the native path cannot score, or a reader replaced on the
+// module, goes through NumPy and scikit-learn instead.
 #include "zorvane/agents/knowledge/knowledge.hpp"
 
 #include <pybind11/numpy.h>
