@@ -29,7 +29,8 @@ embedding APIs return them), then, in the same process:
   similarity. BLAS gets as many threads as zorvane's workers. The bound is the
   bare float64 matrix-vector product (``matrix @ question``, same threads).
   The sides take turns in blocks of calls (a pause before each block lets the
-  other side's threads go idle); median and minimum of each. Both are awaited
+  other side's threads go idle, then untimed calls bring its own up to
+  speed); median and minimum of each. Both are awaited
   from a plain Python coroutine, with no event loop around them.
 - first call (empty corpus cache, the file read and parsed) against its
   bound: zipfile's streaming inflate of the archive's array with its CRC check
@@ -67,10 +68,15 @@ MIN_SIMILARITY = 0.0
 SCORE_TOLERANCE = 1e-12
 # Repeated calls run in blocks, the sides taking turns. OpenBLAS's threads
 # keep spinning for about a tenth of a second after a product (which is what
-# makes the next one quick); the pause lets them sleep, so that neither side
-# is timed while the other's threads still hold cores.
+# makes the next one quick); a pause before each block lets the other side's
+# threads go idle, so that neither side is timed while the other's threads
+# still hold cores. Each block then starts with untimed calls: on a busy
+# machine OpenBLAS needs a few dozen products to get its threads back up to
+# speed after they slept (4-8 ms each until then), and each side is timed in
+# its steady state.
 ROUNDS = 10
 QUIET_SECONDS = 0.3
+WARM_CALLS = 50
 
 
 def worker_threads() -> int:
@@ -278,6 +284,8 @@ def run(sizes: List[int], dim: int, repeat: int, first: int, with_pipeline: bool
             for _ in range(ROUNDS):
                 for fn, times in ((theirs, theirs_again), (bound, bound_again), (ours, ours_again)):
                     time.sleep(QUIET_SECONDS)
+                    for _ in range(WARM_CALLS):
+                        fn()
                     times.extend(timed(fn)[0] for _ in range(max(1, repeat // ROUNDS)))
             agree_after = check(ours(), theirs(), reference)
             ok = ok and agree_after == "yes"
