@@ -226,7 +226,7 @@ namespace {
 
 // ---- reading the archive -----------------------------------------------------
 
-constexpr size_t kSliceBytes = size_t{4} << 20;  // array data parsed per step
+constexpr size_t kSliceBytes = size_t{1} << 20;  // array data per step: inflated, parsed while still cached
 constexpr size_t kMaxHeaderBytes = 10000;        // NumPy's own limit for safe headers
 
 // Closes a Python file-like object however the reading ends.
