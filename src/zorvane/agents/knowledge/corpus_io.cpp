@@ -11,7 +11,9 @@
 // to the NumPy reader instead, so both always agree on what a file holds.
 #include "zorvane/agents/knowledge/knowledge.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -252,13 +254,7 @@ class Closing {
     py::object obj_;
 };
 
-FileKey identify(const py::object& file, const py::object& path) {
-    struct stat st{};
-    const int fd = file.attr("fileno")().cast<int>();
-    if (::fstat(fd, &st) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
+FileKey key_of(const py::object& path, const struct stat& st) {
     FileKey key;
     key.path = core::utf8(core::import_attr("os.path", "abspath")(core::import_attr("os", "fspath")(path)));
     key.device = static_cast<long long>(st.st_dev);
@@ -267,6 +263,42 @@ FileKey identify(const py::object& file, const py::object& path) {
     key.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     key.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     return key;
+}
+
+FileKey identify(const py::object& file, const py::object& path) {
+    struct stat st{};
+    const int fd = file.attr("fileno")().cast<int>();
+    if (::fstat(fd, &st) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return key_of(path, st);
+}
+
+// The identity of the file at `path`, opened natively for a moment: a
+// cached corpus then costs no Python file object. Nothing when the file
+// cannot be opened so; the caller then opens it as before, and that raises
+// what it raises.
+std::optional<FileKey> identify_by_name(const py::object& path) {
+    std::string name;
+    try {
+        name = py::bytes(core::import_attr("os", "fsencode")(core::import_attr("os", "fspath")(path)));
+    } catch (...) {
+        core::rethrow_unless_ordinary();
+        return std::nullopt;
+    }
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st{};
+    bool opened;
+    {
+        py::gil_scoped_release release;
+        // Never waits for a FIFO's writer, and never reaches a child process.
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        opened = fd >= 0 && ::fstat(fd, &st) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+    if (!opened) return std::nullopt;
+    return key_of(path, st);
 }
 
 std::string bytes_of(const py::object& data) {
@@ -545,10 +577,13 @@ LoadedCorpus load_corpus(const py::object& cache_object, const py::object& path)
     py::object held = cache_object;
     CorpusCache& cache = held.cast<CorpusCache&>();
     py::module_::import("numpy");  // the archive format is NumPy's: retrieval needs it installed
+    LoadedCorpus loaded;
+    if (std::optional<FileKey> key = identify_by_name(path); key && cache.lookup(*key, loaded)) return loaded;
+    // Read through the file object the archive reader needs; its own
+    // identity is the one cached (the file may have changed meanwhile).
     py::object file = core::import_attr("io", "open")(path, "rb");
     Closing file_closing(file);
     const FileKey key = identify(file, path);
-    LoadedCorpus loaded;
     if (cache.lookup(key, loaded)) return loaded;
     loaded.corpus = read_native(file);
     file_closing.close();
