@@ -14,7 +14,8 @@ Options: ``--sizes 2000 20000`` (chunks per corpus), ``--dim 1536``,
 timed per side), ``--pipeline`` (also time the re-reading NumPy/scikit-learn
 pipeline once per corpus: tens of seconds and a few GB at 20,000 chunks),
 ``--dir PATH`` (where the corpora are written and kept, to be reused by the
-next run; a temporary folder by default, removed afterwards). The whole run takes a minute or two and about 3 GB of
+next run; a temporary folder by default, removed afterwards). The whole run
+takes about three minutes (mostly writing the corpora) and about 3 GB of
 memory (5 GB with ``--pipeline``).
 
 For every corpus size it writes an embeddings file with ``save_embeddings_npz``
