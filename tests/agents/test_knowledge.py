@@ -901,6 +901,129 @@ def test_large_corpus_is_scored_across_threads_like_the_pipeline(tmp_path):
     assert [c["similarity"] for c in ours] == pytest.approx([c["similarity"] for c in theirs], abs=1e-12)
 
 
+@pytest.fixture(scope="module")
+def parallel_corpus(tmp_path_factory):
+    """A corpus scored in several parts across the worker threads; its length leaves a tail to every kernel."""
+    rng = np.random.default_rng(11)
+    vectors = np.round(rng.normal(size=(1500, 389)), 8)
+    path = tmp_path_factory.mktemp("parallel") / "parallel.npz"
+    kn.save_embeddings_npz([record(f"{i}.pdf", v) for i, v in enumerate(vectors)], path)
+    return path, rng.normal(size=389).tolist()
+
+
+def worker_tasks() -> set:
+    tasks = Path("/proc/self/task")
+    return {t.name for t in tasks.iterdir() if (t / "comm").read_text().strip() == "zorvane-worker"}
+
+
+def test_repeated_retrievals_start_no_thread(parallel_corpus):
+    path, query = parallel_corpus
+    client = EmbeddingClient(query)
+    first = find(top_k=5, client=client, embeddings_path=path)
+    workers = worker_tasks()
+    assert 1 <= len(workers) <= 7 or os.cpu_count() == 1
+    for _ in range(20):
+        assert find(top_k=5, client=client, embeddings_path=path) == first
+    assert worker_tasks() == workers
+
+
+CHILD_RETRIEVAL = """
+import asyncio, json, os, sys, threading
+from zorvane.agents import knowledge as kn
+class C:
+    class embeddings:
+        async def create(**kw):
+            class R: data = [type("E", (), {"embedding": json.loads(sys.argv[2])})]
+            return R
+def best():
+    found = asyncio.run(kn._find_relevant_chunks("q", 5, C(), embeddings_path=sys.argv[1]))
+    return [[c["chunk"]["source"], c["similarity"]] for c in found]
+print(json.dumps(best()), flush=True)
+mode = sys.argv[3]
+if mode == "fork":
+    pid = os.fork()
+    if pid == 0:
+        kn._CORPUS_CACHE.clear()  # the child reads and scores with workers of its own
+        print(json.dumps(best()), flush=True)
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+elif mode == "exit":  # the interpreter ends while a daemon thread is retrieving
+    threading.Thread(target=lambda: [best() for _ in range(1000)], daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("simd", ["", "avx2", "sse2"], ids=["widest", "avx2", "sse2"])
+def test_every_kernel_scores_like_scikit_learn(parallel_corpus, simd):
+    path, query = parallel_corpus
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", CHILD_RETRIEVAL, str(path), json.dumps(query), "-"],
+                         capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "ZORVANE_SIMD": simd})
+    assert out.returncode == 0, out.stderr
+    theirs = pipeline(path, query, 5)
+    ours = json.loads(out.stdout)
+    assert [s for s, _ in ours] == sources(theirs)
+    assert [v for _, v in ours] == pytest.approx([c["similarity"] for c in theirs], abs=1e-12, rel=0)
+
+
+@pytest.mark.parametrize("simd", ["", "avx2", "sse2"], ids=["widest", "avx2", "sse2"])
+def test_equal_rows_score_alike_wherever_they_stand(tmp_path, simd):
+    # Kernels score rows in groups; a row's place in its group (or in a short last group) changes nothing.
+    rng = np.random.default_rng(13)
+    vectors = rng.normal(size=(13, 389))
+    vectors[7] = vectors[12] = vectors[0]
+    path = tmp_path / "ties.npz"
+    kn.save_embeddings_npz([record(f"{i}.pdf", v) for i, v in enumerate(vectors)], path)
+    query = (vectors[0] + rng.normal(scale=0.1, size=389)).tolist()
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", CHILD_RETRIEVAL, str(path), json.dumps(query), "-"],
+                         capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "ZORVANE_SIMD": simd})
+    assert out.returncode == 0, out.stderr
+    best = json.loads(out.stdout)[:3]
+    assert sorted(s for s, _ in best) == ["0.pdf", "12.pdf", "7.pdf"]
+    assert len({v for _, v in best}) == 1
+
+
+@pytest.mark.parametrize("mode", ["fork", "exit"])
+def test_workers_survive_a_fork_and_the_interpreter_exit(parallel_corpus, mode):
+    path, query = parallel_corpus
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", CHILD_RETRIEVAL, str(path), json.dumps(query), mode],
+                         capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    results = [json.loads(line) for line in out.stdout.splitlines()]
+    assert len(results) == (2 if mode == "fork" else 1) and all(r == results[0] for r in results)
+    assert [s for s, _ in results[0]] == sources(pipeline(path, query, 5))
+
+
+def test_every_call_returns_records_of_its_own(tmp_path):
+    # Wide vectors leave room for only a few rows' numbers: returning 40 rows also
+    # replaces numbers kept from the call before.
+    rng = np.random.default_rng(5)
+    records = [record(f"{i}.pdf", rng.normal(size=16384)) for i in range(40)]
+    records[3]["embedding"][:3] = [1, -2, 3]  # integers come back as integers
+    path = tmp_path / "wide.npz"
+    kn.save_embeddings_npz(records, path)
+    query = rng.normal(size=16384).tolist()
+    client = EmbeddingClient(query)
+    expected = pipeline(path, query, 40)
+
+    def same_as_expected(found):
+        assert without_similarity(found) == without_similarity(expected)
+        assert [c["similarity"] for c in found] == pytest.approx([c["similarity"] for c in expected], abs=1e-12)
+
+    first = find(top_k=40, client=client, embeddings_path=path)
+    same_as_expected(first)
+    for chunk in first:  # a host changing what it got changes nothing for the next call
+        chunk["embedding"].append(0.0)
+        chunk["embedding"][0] = "x"
+        chunk["chunk"]["source"] = "alterado.pdf"
+    again = find(top_k=40, client=client, embeddings_path=path)
+    same_as_expected(again)
+    assert [type(x) for x in next(c for c in again if c["chunk"]["source"] == "3.pdf")["embedding"][:4]] == [
+        int, int, int, float]
+    assert all(a["embedding"] is not b["embedding"] for a, b in zip(first, again))
+
+
 # -- the retrieval tool ---------------------------------------------------------
 
 
@@ -1048,6 +1171,52 @@ def test_chunk_fields_default_as_documented(monkeypatch, chunk, section, source)
 def test_a_source_the_result_cannot_hold_is_an_error_of_the_tool(monkeypatch):
     with pytest.raises(pydantic.ValidationError):
         run_tool(monkeypatch, [{"chunk": {"source": 7}, "similarity": 0.5}], override_client=ChatClient())
+
+
+@pytest.mark.parametrize("chunk", ["Pague pelo app.", ["a.pdf", "Pague pelo app."]], ids=["text", "list"])
+@pytest.mark.parametrize("own_path", [True, False], ids=["tool-path", "module-path"])
+def test_a_chunk_record_of_the_wrong_shape_is_logged_before_the_tool_fails(tmp_path, monkeypatch, caplog, chunk,
+                                                                           own_path):
+    path = tmp_path / "kb.npz"
+    kn.save_embeddings_npz([record("a.pdf", [1.0, 0.0]), {"chunk": chunk, "embedding": [0.9, 0.1]}], path)
+    made = capture_tool_function(monkeypatch)
+    if own_path:
+        kn.make_go_to_rag(ChatClient(), embeddings_path=path, top_k=2)
+    else:
+        monkeypatch.setattr(kn, "_EMBEDDINGS_PATH", path)
+        kn.make_go_to_rag(ChatClient(), top_k=2)
+
+    with pytest.raises(AttributeError, match="has no attribute 'get'"):
+        asyncio.run(made[0]("Como pagar?"))
+
+    (warning,) = messages(caplog, logging.WARNING)
+    assert warning == (
+        f"Chunk record 2 of 2 retrieved from {path} cannot be used: its \"chunk\" is a {type(chunk).__name__} "
+        f"({chunk!r}), expected a dictionary with \"source\" and \"content\"; embeddings files hold records like "
+        '{"chunk": {"source": ..., "content": ...}, "embedding": [...]}')
+    assert messages(caplog, logging.ERROR) == []
+
+
+def test_the_sdk_reports_the_failing_tool_and_the_log_says_why(tmp_path, caplog):
+    path = tmp_path / "kb.npz"
+    kn.save_embeddings_npz([{"chunk": "x" * 200, "embedding": [1.0, 0.0]}], path)
+    tool = kn.make_go_to_rag(ChatClient(), embeddings_path=path)
+
+    from agents.tool_context import ToolContext
+
+    context = ToolContext(context=None, tool_name=tool.name, tool_call_id="call-1",
+                          tool_arguments='{"question": "Como pagar?"}')
+    answer = asyncio.run(tool.on_invoke_tool(context, '{"question": "Como pagar?"}'))
+
+    assert "An error occurred while running the tool" in answer
+    (warning,) = messages(caplog, logging.WARNING)
+    assert f"retrieved from {path} cannot be used: its \"chunk\" is a str ('{'x' * 79}), expected" in warning
+
+
+def test_the_record_shape_is_documented():
+    shape = '{"chunk": {"source": ..., "content": ..., ...}, "embedding": [...]}'
+    assert shape in kn.save_embeddings_npz.__doc__
+    assert shape in kn.make_go_to_rag.__doc__
 
 
 @pytest.mark.parametrize(

@@ -1,21 +1,24 @@
 #include "zorvane/agents/knowledge/corpus.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <exception>
+#include <cstdlib>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "zorvane/agents/knowledge/jsonscan.hpp"
 
 namespace zorvane::agents::knowledge {
 namespace {
 
-// Sum of products with four running sums: the same arithmetic on every call,
-// so equal vectors always get equal scores (ties stay ties).
-double dot(const double* a, const double* b, size_t n) {
+// Sums of products, one kernel per instruction set. A process uses one
+// kernel for every vector, and each sums in a fixed order that depends only
+// on the length, so equal vectors always get equal scores (ties stay ties).
+using DotKernel = double (*)(const double*, const double*, size_t);
+
+double dot_sse2(const double* a, const double* b, size_t n) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -26,6 +29,149 @@ double dot(const double* a, const double* b, size_t n) {
     }
     for (; i < n; ++i) s0 += a[i] * b[i];
     return (s0 + s1) + (s2 + s3);
+}
+
+__attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const double* b, size_t n) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), s0);
+        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4), s1);
+        s2 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 8), _mm256_loadu_pd(b + i + 8), s2);
+        s3 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 12), _mm256_loadu_pd(b + i + 12), s3);
+    }
+    for (; i + 4 <= n; i += 4) s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), s0);
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+    double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+
+__attribute__((target("avx512f"))) double dot_avx512(const double* a, const double* b, size_t n) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i), _mm512_loadu_pd(b + i), s0);
+        s1 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i + 8), _mm512_loadu_pd(b + i + 8), s1);
+        s2 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i + 16), _mm512_loadu_pd(b + i + 16), s2);
+        s3 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i + 24), _mm512_loadu_pd(b + i + 24), s3);
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm512_fmadd_pd(_mm512_loadu_pd(a + i), _mm512_loadu_pd(b + i), s0);
+    if (i < n) {
+        const __mmask8 rest = static_cast<__mmask8>((1u << (n - i)) - 1);
+        s1 = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(rest, a + i), _mm512_maskz_loadu_pd(rest, b + i), s1);
+    }
+    alignas(64) double lanes[8];
+    _mm512_store_pd(lanes, _mm512_add_pd(_mm512_add_pd(s0, s1), _mm512_add_pd(s2, s3)));
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// Sums of products of the question with several rows at once: more loads
+// in flight per thread (the question's are shared), which is what streaming
+// a corpus from memory needs. Each row's sum is made in the same order
+// whatever its place in the group, so equal rows still get equal scores.
+using RowsKernel = void (*)(const double* q, const double* const* rows, size_t n, double* out);
+
+template <size_t R>
+__attribute__((target("avx512f"))) void dots_avx512(const double* q, const double* const* rows, size_t n,
+                                                    double* out) {
+    __m512d s0[R], s1[R];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) s0[r] = s1[r] = _mm512_setzero_pd();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512d x0 = _mm512_loadu_pd(q + i), x1 = _mm512_loadu_pd(q + i + 8);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            s0[r] = _mm512_fmadd_pd(x0, _mm512_loadu_pd(rows[r] + i), s0[r]);
+            s1[r] = _mm512_fmadd_pd(x1, _mm512_loadu_pd(rows[r] + i + 8), s1[r]);
+        }
+    }
+    if (i + 8 <= n) {
+        const __m512d x0 = _mm512_loadu_pd(q + i);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) s0[r] = _mm512_fmadd_pd(x0, _mm512_loadu_pd(rows[r] + i), s0[r]);
+        i += 8;
+    }
+    if (i < n) {
+        const __mmask8 rest = static_cast<__mmask8>((1u << (n - i)) - 1);
+        const __m512d x1 = _mm512_maskz_loadu_pd(rest, q + i);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r)
+            s1[r] = _mm512_fmadd_pd(x1, _mm512_maskz_loadu_pd(rest, rows[r] + i), s1[r]);
+    }
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+        alignas(64) double lanes[8];
+        _mm512_store_pd(lanes, _mm512_add_pd(s0[r], s1[r]));
+        out[r] =
+            ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    }
+}
+
+template <size_t R>
+__attribute__((target("avx2,fma"))) void dots_avx2(const double* q, const double* const* rows, size_t n,
+                                                   double* out) {
+    __m256d s0[R], s1[R];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) s0[r] = s1[r] = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d x0 = _mm256_loadu_pd(q + i), x1 = _mm256_loadu_pd(q + i + 4);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            s0[r] = _mm256_fmadd_pd(x0, _mm256_loadu_pd(rows[r] + i), s0[r]);
+            s1[r] = _mm256_fmadd_pd(x1, _mm256_loadu_pd(rows[r] + i + 4), s1[r]);
+        }
+    }
+    if (i + 4 <= n) {
+        const __m256d x0 = _mm256_loadu_pd(q + i);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) s0[r] = _mm256_fmadd_pd(x0, _mm256_loadu_pd(rows[r] + i), s0[r]);
+        i += 4;
+    }
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, _mm256_add_pd(s0[r], s1[r]));
+        double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        for (size_t j = i; j < n; ++j) total += q[j] * rows[r][j];
+        out[r] = total;
+    }
+}
+
+void dots_sse2(const double* q, const double* const* rows, size_t n, double* out) {
+    out[0] = dot_sse2(q, rows[0], n);
+}
+
+struct Kernels {
+    DotKernel dot;
+    RowsKernel dots;
+    size_t rows;  // how many rows `dots` takes
+};
+
+// The widest kernels the processor (and the system, which must save the
+// wider registers) supports. ZORVANE_SIMD=avx2 or sse2 caps the choice, to
+// compare kernels on one machine.
+Kernels choose_kernels() {
+    const char* cap = std::getenv("ZORVANE_SIMD");
+    const std::string_view limit = cap == nullptr ? "" : cap;
+    const bool sse2_only = limit == "sse2", avx2_at_most = sse2_only || limit == "avx2";
+    __builtin_cpu_init();
+    if (!avx2_at_most && __builtin_cpu_supports("avx512f")) return {dot_avx512, dots_avx512<6>, 6};
+    if (!sse2_only && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {dot_avx2, dots_avx2<4>, 4};
+    return {dot_sse2, dots_sse2, 1};
+}
+
+const Kernels& kernels() {
+    static const Kernels chosen = choose_kernels();
+    return chosen;
+}
+
+double dot(const double* a, const double* b, size_t n) {
+    return kernels().dot(a, b, n);
 }
 
 double euclidean_norm(const std::vector<double>& v) {
@@ -219,47 +365,6 @@ void Corpus::finish() {
     }
 }
 
-size_t worker_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 8);
-}
-
-void parallel_for(size_t n, size_t grain, size_t threads, void (*fn)(void*, size_t, size_t), void* context) {
-    if (n == 0) return;
-    grain = std::max<size_t>(grain, 1);
-    size_t parts = std::min(threads, (n + grain - 1) / grain);
-    if (parts <= 1) {
-        fn(context, 0, n);
-        return;
-    }
-    std::vector<std::exception_ptr> errors(parts);
-    std::vector<std::thread> pool;
-    pool.reserve(parts - 1);
-    const size_t step = (n + parts - 1) / parts;
-    auto run = [&](size_t part) {
-        const size_t b = part * step, e = std::min(n, b + step);
-        try {
-            if (b < e) fn(context, b, e);
-        } catch (...) {
-            errors[part] = std::current_exception();
-        }
-    };
-    // A thread that cannot be started leaves its part, and the ones after
-    // it, to the calling thread: fewer threads, never a failed call.
-    for (size_t part = 1; part < parts; ++part) {
-        try {
-            pool.emplace_back(run, part);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    for (size_t part = pool.size() + 1; part < parts; ++part) run(part);
-    run(0);
-    for (std::thread& t : pool) t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 std::string scoring_problem(const Corpus& corpus, const std::vector<double>& query) {
     if (corpus.ragged)
         return "setting an array element with a sequence. The requested array has an inhomogeneous shape "
@@ -292,16 +397,26 @@ struct ScoreJob {
 void score_rows(void* context, size_t begin, size_t end) {
     const ScoreJob& job = *static_cast<const ScoreJob*>(context);
     const size_t dim = job.corpus->dim;
-    for (size_t r = begin; r < end; ++r) {
-        const Row& row = job.corpus->rows[r];
-        const double scale = scale_of(row.norm);
-        if (std::isfinite(scale)) {
-            job.out[r] = dot(job.q, row.vec.data(), dim) / scale;
-        } else {
-            // The length overflowed: divide first, as normalising would.
-            double s = 0.0;
-            for (size_t i = 0; i < dim; ++i) s += job.q[i] * (row.vec[i] / scale);
-            job.out[r] = s;
+    const Kernels& k = kernels();
+    constexpr size_t kMostRows = 8;
+    const double* rows[kMostRows];
+    double sums[kMostRows];
+    for (size_t first = begin; first < end; first += k.rows) {
+        // A short last group repeats its last row.
+        for (size_t j = 0; j < k.rows; ++j)
+            rows[j] = job.corpus->rows[std::min(first + j, end - 1)].vec.data();
+        k.dots(job.q, rows, dim, sums);
+        for (size_t r = first; r < std::min(first + k.rows, end); ++r) {
+            const Row& row = job.corpus->rows[r];
+            const double scale = scale_of(row.norm);
+            if (std::isfinite(scale)) {
+                job.out[r] = sums[r - first] / scale;
+            } else {
+                // The length overflowed: divide first, as normalising would.
+                double s = 0.0;
+                for (size_t i = 0; i < dim; ++i) s += job.q[i] * (row.vec[i] / scale);
+                job.out[r] = s;
+            }
         }
     }
 }
@@ -314,8 +429,9 @@ std::vector<double> cosine_scores(const Corpus& corpus, const std::vector<double
     for (size_t i = 0; i < q.size(); ++i) q[i] = query[i] / scale;
     std::vector<double> out(corpus.rows.size());
     ScoreJob job{&corpus, q.data(), out.data()};
-    // Below a few hundred thousand products a thread costs more than it saves.
-    const size_t grain = std::max<size_t>(1, (size_t{1} << 18) / std::max<size_t>(corpus.dim, 1));
+    // Parts of about a hundred thousand products (tens of microseconds):
+    // waking a worker for less costs more than it saves.
+    const size_t grain = std::max<size_t>(1, (size_t{1} << 17) / std::max<size_t>(corpus.dim, 1));
     parallel_for(out.size(), grain, worker_threads(), score_rows, &job);
     return out;
 }

@@ -50,6 +50,30 @@ struct ParsedRecord {
 // Reads one record from its UTF-32 text (trailing NULs already removed).
 ParsedRecord parse_record(const char32_t* begin, const char32_t* end);
 
+// One piece of work in parts, run by the process's worker threads (started
+// once, kept for later work) and by the thread that waits for it:
+// work(context, part) for every part in [0, parts), on up to `threads`
+// threads in all. Without a worker (threads <= 1, or none could be started)
+// the waiting thread runs every part.
+class Batch {
+  public:
+    Batch(size_t parts, size_t threads, void (*work)(void*, size_t), void* context);
+    ~Batch();  // waits as wait() does, keeping the errors to itself
+    // Runs the parts no worker has taken, waits for the others, and rethrows
+    // the first part's error.
+    void wait();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    struct Shared;  // the parts' state, shared with the workers (workers.cpp)
+
+  private:
+    void wait_all();
+    std::shared_ptr<Shared> shared_;
+    void* pool_ = nullptr;
+    bool finished_ = false;
+};
+
 // Runs fn(begin, end) over [0, n) on up to `threads` threads (the calling
 // one included), each range holding at least `grain` items.
 void parallel_for(size_t n, size_t grain, size_t threads, void (*fn)(void*, size_t, size_t), void* context);

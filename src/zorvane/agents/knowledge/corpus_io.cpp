@@ -11,8 +11,11 @@
 // to the NumPy reader instead, so both always agree on what a file holds.
 #include "zorvane/agents/knowledge/knowledge.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -20,14 +23,11 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <unordered_map>
 
 #include "zorvane/agents/knowledge/jsonscan.hpp"
 
 namespace zorvane::agents::knowledge {
-
-// ---- the cache ---------------------------------------------------------------
 
 // A file's identity: any change of it means the file must be read again.
 struct FileKey {
@@ -36,39 +36,154 @@ struct FileKey {
     bool operator==(const FileKey&) const = default;
 };
 
+// ---- the numbers of returned rows ------------------------------------------
+
+// The numbers of the rows a corpus returned lately, as the Python objects
+// json.loads would make (floats, and ints where the file wrote integers).
+// A row returned again gets a new list of the same objects, which are
+// immutable, instead of new ones: making a row's numbers is most of the cost
+// of returning it, and none of them is tracked by the cycle collector. Used
+// only with the GIL held; no Python code runs between finding a row and
+// copying its numbers.
+class ReturnedNumbers {
+  public:
+    explicit ReturnedNumbers(size_t dim)
+        : capacity_(std::clamp<size_t>(kBudgetBytes / (std::max<size_t>(dim, 1) * kBytesPerNumber),
+                                       kFewestRows, kMostRows)) {}
+    ~ReturnedNumbers() {
+        if (!Py_IsInitialized()) return;  // the interpreter took its objects with it
+        for (Entry& e : rows_) release(e.values);
+    }
+    ReturnedNumbers(const ReturnedNumbers&) = delete;
+    ReturnedNumbers& operator=(const ReturnedNumbers&) = delete;
+
+    // A new list of the numbers of `row`, row `index` of the corpus.
+    py::list list_of(const Row& row, size_t index) {
+        const size_t n = row.vec.size();
+        // Made first: allocating a list may run the collector, hence Python code.
+        PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
+        if (out == nullptr) throw py::error_already_set();
+        py::list list = py::reinterpret_steal<py::list>(out);
+        const std::vector<PyObject*>& values = values_of(row, index);
+        for (size_t i = 0; i < n; ++i) {
+            Py_INCREF(values[i]);
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), values[i]);
+        }
+        return list;
+    }
+
+    // Bytes held beyond the corpus, at most.
+    size_t budget() const { return kBudgetBytes; }
+
+  private:
+    static constexpr size_t kBudgetBytes = size_t{8} << 20;
+    static constexpr size_t kBytesPerNumber = 32;  // a float object and its reference
+    static constexpr size_t kFewestRows = 16, kMostRows = 1024;
+
+    struct Entry {
+        size_t index;
+        std::vector<PyObject*> values;
+    };
+
+    static void release(std::vector<PyObject*>& values) {
+        for (PyObject* v : values) Py_DECREF(v);
+        values.clear();
+    }
+
+    // The row's numbers, made now unless kept; the least recently returned
+    // row makes room.
+    const std::vector<PyObject*>& values_of(const Row& row, size_t index) {
+        auto found = where_.find(index);
+        if (found != where_.end()) {
+            rows_.splice(rows_.begin(), rows_, found->second);
+            return rows_.front().values;
+        }
+        std::vector<PyObject*> values = make_values(row);
+        if (rows_.size() >= capacity_) {
+            Entry& oldest = rows_.back();
+            where_.erase(oldest.index);
+            release(oldest.values);
+            rows_.pop_back();
+        }
+        rows_.push_front({index, std::move(values)});
+        try {
+            where_[index] = rows_.begin();
+        } catch (...) {
+            release(rows_.front().values);
+            rows_.pop_front();
+            throw;
+        }
+        return rows_.front().values;
+    }
+
+    static std::vector<PyObject*> make_values(const Row& row) {
+        std::vector<PyObject*> values;
+        values.reserve(row.vec.size());
+        try {
+            size_t next_int = 0;
+            for (size_t i = 0; i < row.vec.size(); ++i) {
+                PyObject* v;
+                if (next_int < row.ints.size() && row.ints[next_int].first == i)
+                    v = PyLong_FromString(row.ints[next_int++].second.c_str(), nullptr, 10);
+                else
+                    v = PyFloat_FromDouble(row.vec[i]);
+                if (v == nullptr) throw py::error_already_set();
+                values.push_back(v);
+            }
+        } catch (...) {
+            release(values);
+            throw;
+        }
+        return values;
+    }
+
+    size_t capacity_;
+    std::list<Entry> rows_;  // most recently returned first
+    std::unordered_map<size_t, std::list<Entry>::iterator> where_;
+};
+
+// ---- the cache ---------------------------------------------------------------
+
 // Corpora by file identity, least recently used first out. The entries are
 // immutable, so a retrieval keeps scoring its corpus (without the GIL) even
 // if another thread drops it from the cache meanwhile. The mutex is held
-// only for plain C++ work on the list, never around a Python call.
+// only for plain C++ work on the list, never around a Python call; dropped
+// entries are freed after it is released (their numbers are Python objects).
 class CorpusCache {
   public:
     static constexpr size_t kMaxEntries = 8;
     static constexpr size_t kMaxBytes = size_t{1} << 30;
 
-    // True on a hit; `corpus` is null when the file needs the Python reader.
-    bool lookup(const FileKey& key, std::shared_ptr<const Corpus>& corpus) {
+    // True on a hit; no corpus when the file needs the Python reader.
+    bool lookup(const FileKey& key, LoadedCorpus& loaded) {
         std::lock_guard<std::mutex> hold(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (!(it->key == key)) continue;
             entries_.splice(entries_.end(), entries_, it);
-            corpus = entries_.back().corpus;
+            loaded = entries_.back().loaded;
             return true;
         }
         return false;
     }
 
-    void store(const FileKey& key, std::shared_ptr<const Corpus> corpus) {
+    void store(const FileKey& key, LoadedCorpus loaded) {
+        std::list<Entry> dropped;
         std::lock_guard<std::mutex> hold(mutex_);
         // Another identity under the same path is an older version of the file.
-        entries_.remove_if([&](const Entry& e) { return e.key.path == key.path; });
-        entries_.push_back({key, std::move(corpus)});
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto next = std::next(it);
+            if (it->key.path == key.path) dropped.splice(dropped.end(), entries_, it);
+            it = next;
+        }
+        entries_.push_back({key, std::move(loaded)});
         while (entries_.size() > 1 && (entries_.size() > kMaxEntries || total_bytes() > kMaxBytes))
-            entries_.pop_front();
+            dropped.splice(dropped.end(), entries_, entries_.begin());
     }
 
     void clear() {
+        std::list<Entry> dropped;
         std::lock_guard<std::mutex> hold(mutex_);
-        entries_.clear();
+        dropped.swap(entries_);
     }
 
     size_t size() {
@@ -79,12 +194,13 @@ class CorpusCache {
   private:
     struct Entry {
         FileKey key;
-        std::shared_ptr<const Corpus> corpus;
+        LoadedCorpus loaded;
     };
 
     size_t total_bytes() const {
         size_t total = 0;
-        for (const Entry& e : entries_) total += e.corpus ? e.corpus->bytes : 0;
+        for (const Entry& e : entries_)
+            if (e.loaded.corpus) total += e.loaded.corpus->bytes + e.loaded.numbers->budget();
         return total;
     }
 
@@ -112,8 +228,8 @@ namespace {
 
 // ---- reading the archive -----------------------------------------------------
 
-constexpr size_t kSliceBytes = size_t{16} << 20;  // array data parsed per step
-constexpr size_t kMaxHeaderBytes = 10000;         // NumPy's own limit for safe headers
+constexpr size_t kSliceBytes = size_t{1} << 20;  // array data per step: inflated, parsed while still cached
+constexpr size_t kMaxHeaderBytes = 10000;        // NumPy's own limit for safe headers
 
 // Closes a Python file-like object however the reading ends.
 class Closing {
@@ -138,13 +254,7 @@ class Closing {
     py::object obj_;
 };
 
-FileKey identify(const py::object& file, const py::object& path) {
-    struct stat st{};
-    const int fd = file.attr("fileno")().cast<int>();
-    if (::fstat(fd, &st) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
+FileKey key_of(const py::object& path, const struct stat& st) {
     FileKey key;
     key.path = core::utf8(core::import_attr("os.path", "abspath")(core::import_attr("os", "fspath")(path)));
     key.device = static_cast<long long>(st.st_dev);
@@ -153,6 +263,42 @@ FileKey identify(const py::object& file, const py::object& path) {
     key.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     key.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     return key;
+}
+
+FileKey identify(const py::object& file, const py::object& path) {
+    struct stat st{};
+    const int fd = file.attr("fileno")().cast<int>();
+    if (::fstat(fd, &st) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return key_of(path, st);
+}
+
+// The identity of the file at `path`, opened natively for a moment: a
+// cached corpus then costs no Python file object. Nothing when the file
+// cannot be opened so; the caller then opens it as before, and that raises
+// what it raises.
+std::optional<FileKey> identify_by_name(const py::object& path) {
+    std::string name;
+    try {
+        name = py::bytes(core::import_attr("os", "fsencode")(core::import_attr("os", "fspath")(path)));
+    } catch (...) {
+        core::rethrow_unless_ordinary();
+        return std::nullopt;
+    }
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st{};
+    bool opened;
+    {
+        py::gil_scoped_release release;
+        // Never waits for a FIFO's writer, and never reaches a child process.
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        opened = fd >= 0 && ::fstat(fd, &st) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+    if (!opened) return std::nullopt;
+    return key_of(path, st);
 }
 
 std::string bytes_of(const py::object& data) {
@@ -238,47 +384,31 @@ void parse_elements(void* context, size_t begin, size_t end) {
 
 void parse_slice(Slice* slice) {
     slice->records.resize(slice->count);
-    parallel_for(slice->count, 8, worker_threads(), parse_elements, slice);
+    parallel_for(slice->count, 2, worker_threads(), parse_elements, slice);
 }
 
-// Parses a slice on a thread of its own, so that the next slice can be
-// inflated meanwhile; join() hands back what the thread raised, if anything.
-// When no thread can be started, join() parses the slice itself.
+// Parses a slice on a worker thread, so that the next slice can be inflated
+// meanwhile; join() hands back what the parse raised, if anything. Without
+// a worker, join() parses the slice itself.
 class BackgroundParse {
   public:
-    explicit BackgroundParse(Slice& slice) : slice_(slice) {
-        try {
-            thread_ = std::thread(run, &slice, &error_);
-        } catch (const std::system_error&) {
-        }
-    }
-    ~BackgroundParse() {
-        if (thread_.joinable()) thread_.join();  // the thread never needs the GIL
-    }
+    explicit BackgroundParse(Slice& slice) : batch_(1, 2, run, &slice) {}
     void join() {
+        std::exception_ptr error;
         {
             py::gil_scoped_release release;
-            if (thread_.joinable())
-                thread_.join();
-            else
-                run(&slice_, &error_);
+            try {
+                batch_.wait();
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
-        if (error_) std::rethrow_exception(error_);
+        if (error) std::rethrow_exception(error);
     }
-    BackgroundParse(const BackgroundParse&) = delete;
-    BackgroundParse& operator=(const BackgroundParse&) = delete;
 
   private:
-    static void run(Slice* slice, std::exception_ptr* error) {
-        try {
-            parse_slice(slice);
-        } catch (...) {
-            *error = std::current_exception();
-        }
-    }
-    Slice& slice_;
-    std::exception_ptr error_;
-    std::thread thread_;
+    static void run(void* slice, size_t) { parse_slice(static_cast<Slice*>(slice)); }
+    Batch batch_;  // its destructor waits for the parse: the worker never needs the GIL
 };
 
 py::object read_slice(const py::object& member, size_t count, size_t units) {
@@ -439,43 +569,37 @@ class PythonBuilder {
     std::vector<py::object> keys_;
 };
 
-py::list embedding_list(const Row& row) {
-    py::list out(row.vec.size());
-    for (size_t i = 0; i < row.vec.size(); ++i) out[i] = py::float_(row.vec[i]);
-    for (const auto& [index, literal] : row.ints) {
-        PyObject* value = PyLong_FromString(literal.c_str(), nullptr, 10);
-        if (value == nullptr) throw py::error_already_set();
-        out[index] = py::reinterpret_steal<py::object>(value);
-    }
-    return out;
-}
-
 }  // namespace
 
-std::shared_ptr<const Corpus> load_corpus(const py::object& cache_object, const py::object& path) {
+LoadedCorpus load_corpus(const py::object& cache_object, const py::object& path) {
     // Held for the whole call: the file is parsed without the GIL, and a
     // host may replace _CORPUS_CACHE meanwhile.
     py::object held = cache_object;
     CorpusCache& cache = held.cast<CorpusCache&>();
     py::module_::import("numpy");  // the archive format is NumPy's: retrieval needs it installed
+    LoadedCorpus loaded;
+    if (std::optional<FileKey> key = identify_by_name(path); key && cache.lookup(*key, loaded)) return loaded;
+    // Read through the file object the archive reader needs; its own
+    // identity is the one cached (the file may have changed meanwhile).
     py::object file = core::import_attr("io", "open")(path, "rb");
     Closing file_closing(file);
     const FileKey key = identify(file, path);
-    std::shared_ptr<const Corpus> corpus;
-    if (cache.lookup(key, corpus)) return corpus;
-    corpus = read_native(file);
+    if (cache.lookup(key, loaded)) return loaded;
+    loaded.corpus = read_native(file);
     file_closing.close();
-    cache.store(key, corpus);
-    return corpus;
+    if (loaded.corpus) loaded.numbers = std::make_shared<ReturnedNumbers>(loaded.corpus->dim);
+    cache.store(key, loaded);
+    return loaded;
 }
 
-py::dict build_chunk(const Row& row, double similarity) {
+py::dict build_chunk(const LoadedCorpus& loaded, size_t index, double similarity) {
+    const Row& row = loaded.corpus->rows[index];
     PythonBuilder builder;
     if (!json::read_document(row.rest.data(), row.rest.data() + row.rest.size(), builder) ||
         !PyDict_CheckExact(builder.result.ptr()))
         throw std::runtime_error("zorvane: a cached chunk record could not be rebuilt");
     py::dict chunk = py::reinterpret_borrow<py::dict>(builder.result);
-    chunk["embedding"] = embedding_list(row);
+    chunk["embedding"] = loaded.numbers->list_of(row, index);
     chunk["similarity"] = py::float_(similarity);
     return chunk;
 }

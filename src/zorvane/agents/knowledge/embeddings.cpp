@@ -145,8 +145,11 @@ const core::FunctionSpec save_embeddings_npz_spec{
     "in the archive's only array, ``data``; the file holds texts only, so it\n"
     "can be read with pickled content forbidden.\n\n"
     "Args:\n"
-    "    data: The chunk records, each a dict with \"embedding\", \"chunk\" and\n"
-    "        possibly other keys.\n"
+    "    data: The chunk records, each a dict like\n"
+    "        {\"chunk\": {\"source\": ..., \"content\": ..., ...}, \"embedding\": [...]}:\n"
+    "        \"chunk\" holds the document's name (\"source\") and the chunk's\n"
+    "        text (\"content\"), \"embedding\" the chunk's vector (a list of\n"
+    "        numbers); other keys are kept and come back with the chunk.\n"
     "    path: Destination file; it should end in \".npz\".\n"};
 
 const core::FunctionSpec load_embeddings_from_path_spec{

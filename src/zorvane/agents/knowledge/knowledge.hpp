@@ -71,13 +71,23 @@ void define_corpus_cache(core::Module& m);
 // The module's cache object as it is now.
 py::object corpus_cache(const py::dict& globals);
 
-// The native corpus of an existing embeddings file, from the cache (held for
-// the whole call) while the file is unchanged; nullptr when the file needs
-// the Python reader. Raises on any problem of the file.
-std::shared_ptr<const Corpus> load_corpus(const py::object& cache, const py::object& path);
+// The numbers of the rows a corpus returned lately, as Python objects.
+class ReturnedNumbers;
 
-// The dictionary of one returned chunk: a fresh copy of the record with its
-// similarity set.
-py::dict build_chunk(const Row& row, double similarity);
+// A native corpus as one retrieval holds it: the vectors, and the numbers
+// already made for rows returned before.
+struct LoadedCorpus {
+    std::shared_ptr<const Corpus> corpus;
+    std::shared_ptr<ReturnedNumbers> numbers;
+};
+
+// The native corpus of an existing embeddings file, from the cache (held for
+// the whole call) while the file is unchanged; no corpus when the file needs
+// the Python reader. Raises on any problem of the file.
+LoadedCorpus load_corpus(const py::object& cache, const py::object& path);
+
+// The dictionary of one returned chunk (row `index` of the corpus): a fresh
+// copy of the record with its similarity set.
+py::dict build_chunk(const LoadedCorpus& loaded, size_t index, double similarity);
 
 }  // namespace zorvane::agents::knowledge

@@ -5,10 +5,12 @@
 // The corpus is scored natively: the file is parsed once into vectors and
 // kept while its identity (path, device, inode, size, modification and
 // change times) stays the same, so repeated questions cost one pass over the
-// vectors. Ranking uses NumPy's argsort on the scores, exactly as the plain
-// NumPy pipeline does, so even chunks with equal scores come back in the
-// same order. A corpus the native path cannot score, or a reader replaced
-// on the module, goes through NumPy and scikit-learn instead.
+// vectors. The few best chunks are picked natively when their scores are
+// all different (any sort then orders them alike); with ties among them,
+// ranking uses NumPy's argsort on the scores, exactly as the plain NumPy
+// pipeline does, so even chunks with equal scores come back in the same
+// order. A corpus the native path cannot score, or a reader replaced on the
+// module, goes through NumPy and scikit-learn instead.
 #include "zorvane/agents/knowledge/knowledge.hpp"
 
 #include <pybind11/numpy.h>
@@ -17,6 +19,7 @@
 
 #include <climits>
 #include <cmath>
+#include <optional>
 
 namespace zorvane::agents::knowledge {
 namespace {
@@ -25,9 +28,11 @@ using core::Kind;
 
 // The corpus of one retrieval: native, or records as Python objects.
 struct Source {
-    std::shared_ptr<const Corpus> corpus;
+    LoadedCorpus native;
     py::list records;
-    size_t count() const { return corpus ? corpus->records : static_cast<size_t>(py::len(records)); }
+    size_t count() const {
+        return native.corpus ? native.corpus->records : static_cast<size_t>(py::len(records));
+    }
 };
 
 // Reads an embeddings file as the reader does (same checks and log lines),
@@ -38,8 +43,8 @@ Source read_source(const py::dict& g, const py::object& value) {
     std::optional<py::object> path = openable_path(logger, value);
     if (!path) return source;
     try {
-        source.corpus = load_corpus(corpus_cache(g), *path);
-        if (!source.corpus) source.records = read_records(*path);
+        source.native = load_corpus(corpus_cache(g), *path);
+        if (!source.native.corpus) source.records = read_records(*path);
     } catch (...) {
         core::rethrow_unless_ordinary();
         core::Logger(logger).error("Failed to load embeddings from %s: %s", *path,
@@ -96,20 +101,48 @@ long long slice_bound(const py::object& k) {
     return value;
 }
 
+// The positions of the `count` best scores, best first, when no two of the
+// best count + 1 are equal (nor NaN): then every sort orders them alike, so
+// NumPy's argsort needs not be asked. Nothing otherwise.
+std::optional<std::vector<size_t>> distinct_best(const std::vector<double>& scores, size_t count) {
+    const size_t window = std::min(count + 1, scores.size());
+    std::vector<size_t> best;  // positions, best first, at most `window`
+    best.reserve(window + 1);
+    for (size_t i = 0; i < scores.size(); ++i) {
+        const double s = scores[i];
+        if (std::isnan(s)) return std::nullopt;
+        if (best.size() == window && !(s >= scores[best.back()])) continue;
+        size_t at = best.size();
+        while (at > 0 && s > scores[best[at - 1]]) --at;
+        if (at > 0 && s == scores[best[at - 1]]) return std::nullopt;  // a tie inside the window
+        best.insert(best.begin() + static_cast<std::ptrdiff_t>(at), i);
+        if (best.size() > window) best.pop_back();
+    }
+    best.resize(std::min(count, best.size()));
+    return best;
+}
+
 // Positions into `scores`, best first: NumPy's argsort, reversed, cut to k.
 std::vector<size_t> ranking(const std::vector<double>& scores, long long k) {
+    // The few best of many are found natively; ties keep NumPy's own order.
+    constexpr size_t kMostFoundNatively = 64;
+    const size_t kept = slice_length(k, scores.size());
+    if (kept == 0) return {};
+    if (kept <= kMostFoundNatively)
+        if (std::optional<std::vector<size_t>> best = distinct_best(scores, kept)) return std::move(*best);
     py::array_t<double> array(static_cast<py::ssize_t>(scores.size()), scores.data());
     py::array_t<long long, py::array::forcecast> order =
         core::import_attr("numpy", "argsort")(array).cast<py::array_t<long long, py::array::forcecast>>();
     auto view = order.unchecked<1>();
-    const size_t n = scores.size(), kept = slice_length(k, n);
+    const size_t n = scores.size();
     std::vector<size_t> out(kept);
     for (size_t j = 0; j < kept; ++j) out[j] = static_cast<size_t>(view(static_cast<py::ssize_t>(n - 1 - j)));
     return out;
 }
 
-py::list rank_native(const Corpus& corpus, const py::object& query_embedding, long long k,
+py::list rank_native(const LoadedCorpus& loaded, const py::object& query_embedding, long long k,
                      const py::object& min_sim) {
+    const Corpus& corpus = *loaded.corpus;
     if (corpus.rows.empty()) return py::list();
     const std::vector<double> query = as_vector(query_embedding);
     const std::string problem = scoring_problem(corpus, query);
@@ -119,23 +152,24 @@ py::list rank_native(const Corpus& corpus, const py::object& query_embedding, lo
         py::gil_scoped_release release;
         scores = cosine_scores(corpus, query);
     }
+    // Without a threshold every chunk is a candidate, at its own position.
     std::vector<size_t> indices;
     std::vector<double> filtered;
-    if (min_sim.is_none()) {
-        indices.resize(scores.size());
-        for (size_t i = 0; i < scores.size(); ++i) indices[i] = i;
-        filtered = scores;
-    } else {
+    const bool thresholded = !min_sim.is_none();
+    if (thresholded) {
         const double threshold = min_sim.cast<double>();
+        indices.reserve(scores.size());
+        filtered.reserve(scores.size());
         for (size_t i = 0; i < scores.size(); ++i)
             if (scores[i] >= threshold) {
                 indices.push_back(i);
                 filtered.push_back(scores[i]);
             }
     }
+    const std::vector<double>& candidates = thresholded ? filtered : scores;
     py::list result;
-    for (size_t position : ranking(filtered, k))
-        result.append(build_chunk(corpus.rows[indices[position]], filtered[position]));
+    for (size_t position : ranking(candidates, k))
+        result.append(build_chunk(loaded, thresholded ? indices[position] : position, candidates[position]));
     return result;
 }
 
@@ -184,7 +218,7 @@ py::list retrieve(const py::dict& g, const py::object& query_embedding, const py
         core::Logger(late(g, "logger")).error("No embeddings loaded");
         return py::list();
     }
-    if (source.corpus) return rank_native(*source.corpus, query_embedding, k, min_sim);
+    if (source.native.corpus) return rank_native(source.native, query_embedding, k, min_sim);
     return rank_python(source.records, query_embedding, k, min_sim);
 }
 

@@ -9,6 +9,8 @@
 // the caller's event loop instead of running it on a worker thread.
 #include "zorvane/agents/knowledge/knowledge.hpp"
 
+#include <functional>
+
 namespace zorvane::agents::knowledge {
 namespace {
 using core::Check;
@@ -49,14 +51,30 @@ struct Gathered {
     double confidence = 0.0;
 };
 
-Gathered gather(const py::object& chunks) {
+// A "chunk" value that cannot be read as the record's document fields: the
+// error that follows reaches the agent only as the SDK's generic tool error,
+// so the log says which file and record, and what was expected.
+void warn_unusable_chunk(const core::Logger& log, const py::object& path, size_t position, size_t count,
+                         const py::object& info) {
+    log.warning(
+        "Chunk record %d of %d retrieved from %s cannot be used: its \"chunk\" is a %s (%.80r), expected a "
+        "dictionary with \"source\" and \"content\"; embeddings files hold records like "
+        "{\"chunk\": {\"source\": ..., \"content\": ...}, \"embedding\": [...]}",
+        position, count, path, py::type::handle_of(info).attr("__name__"), info);
+}
+
+Gathered gather(const core::Logger& log, const std::function<py::object()>& path, const py::object& chunks) {
     Gathered out;
     py::list sections;
     py::set seen;
     std::vector<double> similarities;
+    const size_t count = py::len(chunks);
+    size_t position = 0;
     for (py::handle chunk : chunks) {
+        ++position;
         py::object info = chunk.attr("get")("chunk", py::dict());
         if (!truthy(info)) info = py::dict();
+        if (!core::hasattr(info, "get")) warn_unusable_chunk(log, path(), position, count, info);
         py::object source = info.attr("get")("source", kUnknownSource);
         py::object content = info.attr("get")("content", "");
         PyObject* similarity = PyNumber_Float(chunk.attr("get")("similarity", 0.0).ptr());
@@ -138,6 +156,12 @@ struct ToolSettings {
     }
 };
 
+// The file a tool's chunks come from: its own, else the module-wide one.
+py::object corpus_path(const py::dict& g, const ToolSettings& settings) {
+    return settings.embeddings_path.is_none() ? read_setting(g, "_EMBEDDINGS_PATH")
+                                              : settings.embeddings_path;
+}
+
 core::Coro go_to_rag_run(py::dict g, ToolSettings settings, py::str raw_question) {
     core::Logger log(late(g, "logger"));
     py::object question = late(g, "_truncate_question_for_rag")(raw_question);
@@ -154,7 +178,7 @@ core::Coro go_to_rag_run(py::dict g, ToolSettings settings, py::str raw_question
     py::object chunks = co_await core::await_(late(g, "_find_relevant_chunks")(question, **options));
     if (!truthy(chunks)) co_return build_result(g, py::str(kNoResultAnswer), py::str(""), py::list(), 0.0);
 
-    Gathered found = gather(chunks);
+    Gathered found = gather(log, [&] { return corpus_path(g, settings); }, chunks);
     log.debug("Context: %s", found.context);
     log.info("RAG: question length=%d, chunks=%d, sources=%d", py::len(question), py::len(chunks),
              py::len(found.sources));
@@ -244,7 +268,9 @@ const core::FunctionSpec make_go_to_rag_spec{
     "    override_model: Model for the synthesis with override_client; None\n"
     "        uses the configuration's default_model.\n"
     "    embeddings_path: This tool's embeddings file; None uses the\n"
-    "        module-wide one.\n"
+    "        module-wide one. Its records are dicts like\n"
+    "        {\"chunk\": {\"source\": ..., \"content\": ..., ...}, \"embedding\": [...]}\n"
+    "        (see save_embeddings_npz).\n"
     "    top_k: The most chunks one retrieval returns.\n"
     "    min_similarity: The lowest cosine similarity a chunk may have.\n\n"
     "Returns:\n"
