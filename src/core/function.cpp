@@ -236,7 +236,8 @@ namespace {
 // (a call builds no argument tuple or dict), an attribute dict, weak
 // references, and the function's data.
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakrefs;
     std::shared_ptr<FunctionData> data;  // placement-constructed after allocation

@@ -193,6 +193,9 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
 // Evaluates a Python expression with module names first, then typing names.
 py::object eval_in(const py::dict& module_dict, std::string_view expr, const py::dict& extra = py::dict());
 
+// Registers this shared object's function type (called by Module): called
+// through CPython's vectorcall protocol, copied as itself and pickled by
+// module and qualified name, as a Python function; not built from Python.
 void register_function_type(py::module_& m, py::list& keep);
 
 }  // namespace zorvane::core
