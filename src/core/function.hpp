@@ -149,21 +149,11 @@ class Args {
 
     // The module's namespace, and late lookup of a name in it: a host or a
     // test that replaces a collaborator on the module changes later calls.
-    // (`name`: text with static storage, as for call_method.)
+    // (`name`: text with static storage, a literal or a table entry; the
+    // function keeps it as an interned str.)
     py::dict globals() const;
     py::object late(const char* name) const;
     py::object logger() const { return late("logger"); }
-
-    // obj.name(args...) as Python calls a method (no bound method is made,
-    // no argument tuple); `name` is text with static storage (a literal or a
-    // table entry), kept by the function as an interned str.
-    template <class... A>
-    py::object call_method(py::handle obj, const char* name, const A&... args) const {
-        PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-        PyObject* result = PyObject_VectorcallMethod(key(name).ptr(), argv, 1 + sizeof...(A), nullptr);
-        if (result == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(result);
-    }
 
     // Wraps a C++ coroutine of this function as its Python coroutine object.
     py::object coroutine(Coro coro) const;

@@ -60,6 +60,13 @@ int exec_module(PyObject* pymodule, void (*define)(Module&)) {
     return -1;
 }
 
+py::object mapping_get(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr("get")(key);
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found != nullptr ? found : Py_None);
+}
+
 py::object import(const char* dotted) {
     return py::module_::import(dotted);
 }
