@@ -18,7 +18,7 @@ struct ParamData {
     py::str key;          // the name as an interned str, matched against a call's keywords
 };
 
-// A name the function looks up (late lookup, method calls), with its
+// A name the function looks up late, with its
 // interned str (hash kept), found again by the address of the caller's text
 // (a literal or a table entry) and checked by its content.
 struct LateKey {
