@@ -6,8 +6,9 @@ installs it, with the core's self-test module ``zorvane._coretest``)::
     .venv/bin/python benchmarks/bench_calls.py
 
 Not with ``PYTHONPATH=src``: that would time whatever development build lies
-in the source tree instead. Options: ``--calls 1000000`` (calls per timing),
-``--repeat 7`` (timings per case; the best is kept), ``--tickets 10000``
+in the source tree instead. Options: ``--calls 200000`` (calls per timing),
+``--repeat 25`` (timings per side and case, the two sides in turn; the best
+is kept), ``--tickets 10000``
 (tickets in the feedback store).
 
 Cases, each timed in the same run on both sides:
@@ -18,7 +19,7 @@ Cases, each timed in the same run on both sides:
 - ``zorvane.tuning.mapping.get_yaml_for_agent("triage")`` against
   ``def f(agent_name): return mapping.AGENT_TO_YAML.get(agent_name)``;
 - ``zorvane.agents.feedback.storage._buscar_ticket`` on a loaded store against
-  a Python function over a dict of the same tickets.
+  a Python function doing the same steps over dicts of the same tickets.
 
 Each figure is the time per call, the timing loop included (it is printed as
 the floor, beside a call of a builtin C function: no Python-level call can
@@ -41,6 +42,18 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 def per_call(stmt: str, namespace: Dict[str, Any], calls: int, repeat: int) -> float:
     timer = timeit.Timer(stmt, globals=namespace)
     return min(timer.repeat(repeat=repeat, number=calls)) / calls
+
+
+def both_sides(stmt: str, ours: Dict[str, Any], theirs: Dict[str, Any], calls: int,
+               repeat: int) -> Tuple[float, float]:
+    """Best time per call of `stmt` on each side, the two timed in turn so that
+    a busy machine weighs on both alike."""
+    timers = [timeit.Timer(stmt, globals=ours), timeit.Timer(stmt, globals=theirs)]
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for side, timer in enumerate(timers):
+            best[side] = min(best[side], timer.timeit(number=calls) / calls)
+    return best[0], best[1]
 
 
 def python_twins() -> Dict[str, Callable[..., Any]]:
@@ -75,8 +88,7 @@ def call_rows(calls: int, repeat: int) -> List[Tuple[str, float, float, float]]:
     theirs = python_twins()
     rows = []
     for label, stmt in CALL_CASES:
-        z = per_call(stmt, {**ours, "x": 1, "y": "b"}, calls, repeat)
-        p = per_call(stmt, {**theirs, "x": 1, "y": "b"}, calls, repeat)
+        z, p = both_sides(stmt, {**ours, "x": 1, "y": "b"}, {**theirs, "x": 1, "y": "b"}, calls, repeat)
         rows.append((label, z, p, 1.5))
     return rows
 
@@ -89,8 +101,7 @@ def mapping_row(calls: int, repeat: int) -> Tuple[str, float, float, float]:
 
     assert mapping.get_yaml_for_agent("triage") == get_yaml_for_agent("triage")
     stmt = 'f("triage")'
-    z = per_call(stmt, {"f": mapping.get_yaml_for_agent}, calls, repeat)
-    p = per_call(stmt, {"f": get_yaml_for_agent}, calls, repeat)
+    z, p = both_sides(stmt, {"f": mapping.get_yaml_for_agent}, {"f": get_yaml_for_agent}, calls, repeat)
     return ('get_yaml_for_agent("triage")', z, p, 1.5)
 
 
@@ -117,21 +128,30 @@ def storage_row(calls: int, repeat: int, tickets: int, folder: Path) -> Tuple[st
     key = ticket(tickets // 2 + 1)["protocolo"]  # an odd number: in loja-norte
     assert st._buscar_ticket(key, tenant_id="loja-norte") is not None
 
-    loaded = {tenant: dict(bucket) for tenant, bucket in tenants.items()}
+    default_bucket = dict(tenants["_default"])
+    by_tenant = {"loja-norte": dict(tenants["loja-norte"])}
 
+    # The same steps in Python: load when the store is empty, the tenant's
+    # bucket, the protocol in capitals.
     def buscar_ticket(protocolo: str, *, tenant_id: Optional[str] = None):
-        return loaded.get(tenant_id or "_default", {}).get(protocolo)
+        if not default_bucket and not any(by_tenant.values()):
+            raise AssertionError("the store is loaded")
+        if tenant_id is None or tenant_id == "_default":
+            bucket = default_bucket
+        else:
+            bucket = by_tenant.setdefault(tenant_id, {})
+        return bucket.get(protocolo.upper())
 
     stmt = 'f(key, tenant_id="loja-norte")'
-    z = per_call(stmt, {"f": st._buscar_ticket, "key": key}, calls, repeat)
-    p = per_call(stmt, {"f": buscar_ticket, "key": key}, calls, repeat)
+    z, p = both_sides(stmt, {"f": st._buscar_ticket, "key": key}, {"f": buscar_ticket, "key": key}, calls,
+                      repeat)
     return ("_buscar_ticket (loaded store)", z, p, 2.0)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--calls", type=int, default=200_000)
+    parser.add_argument("--repeat", type=int, default=25)
     parser.add_argument("--tickets", type=int, default=10_000)
     args = parser.parse_args()
 

@@ -444,6 +444,12 @@ void enable_gc(PyHeapTypeObject* heap_type) {
 }
 
 void register_coroutine_type(py::module_& m, py::list& keep) {
+    // A module whose load failed may be imported again: the type registered
+    // by the first attempt serves.
+    if (py::detail::type_info* done = py::detail::get_local_type_info(typeid(CoroutineObject))) {
+        keep.append(py::handle(reinterpret_cast<PyObject*>(done->type)));
+        return;
+    }
     py::class_<CoroutineObject> cls(m, "_Coroutine", py::module_local(), py::custom_type_setup(enable_gc));
     cls.def("send", &CoroutineObject::send, py::arg("value"))
         .def("throw", &CoroutineObject::throw_, py::arg("typ"), py::arg("val") = py::none(),

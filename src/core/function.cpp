@@ -18,7 +18,7 @@ struct ParamData {
     py::str key;          // the name as an interned str, matched against a call's keywords
 };
 
-// A name the function looks up (late lookup, method calls), with its
+// A name the function looks up late, with its
 // interned str (hash kept), found again by the address of the caller's text
 // (a literal or a table entry) and checked by its content.
 struct LateKey {
@@ -236,7 +236,8 @@ namespace {
 // (a call builds no argument tuple or dict), an attribute dict, weak
 // references, and the function's data.
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakrefs;
     std::shared_ptr<FunctionData> data;  // placement-constructed after allocation

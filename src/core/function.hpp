@@ -152,21 +152,11 @@ class Args {
 
     // The module's namespace, and late lookup of a name in it: a host or a
     // test that replaces a collaborator on the module changes later calls.
-    // (`name`: text with static storage, as for call_method.)
+    // (`name`: text with static storage, a literal or a table entry; the
+    // function keeps it as an interned str.)
     py::dict globals() const;
     py::object late(const char* name) const;
     py::object logger() const { return late("logger"); }
-
-    // obj.name(args...) as Python calls a method (no bound method is made,
-    // no argument tuple); `name` is text with static storage (a literal or a
-    // table entry), kept by the function as an interned str.
-    template <class... A>
-    py::object call_method(py::handle obj, const char* name, const A&... args) const {
-        PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-        PyObject* result = PyObject_VectorcallMethod(key(name).ptr(), argv, 1 + sizeof...(A), nullptr);
-        if (result == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(result);
-    }
 
     // Wraps a C++ coroutine of this function as its Python coroutine object.
     py::object coroutine(Coro coro) const;
@@ -207,6 +197,9 @@ py::dict declared_types(const py::dict& module_dict,
 // Evaluates a Python expression with module names first, then typing names.
 py::object eval_in(const py::dict& module_dict, std::string_view expr, const py::dict& extra = py::dict());
 
+// Registers this shared object's function type (called by Module): called
+// through CPython's vectorcall protocol, copied as itself and pickled by
+// module and qualified name, as a Python function; not built from Python.
 void register_function_type(py::module_& m, py::list& keep);
 
 }  // namespace zorvane::core

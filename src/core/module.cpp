@@ -62,6 +62,13 @@ int exec_module(PyObject* pymodule, void (*define)(Module&)) {
     return -1;
 }
 
+py::object mapping_get(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr("get")(key);
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found != nullptr ? found : Py_None);
+}
+
 // What an `import` statement does when builtins.__import__ is the
 // interpreter's own: a module already in sys.modules (and fully initialised)
 // comes back from there at once. PyImport_ImportModule would go through a

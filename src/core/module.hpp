@@ -43,6 +43,10 @@ class Module {
 // stopped it, unchanged, and returns -1.
 int exec_module(PyObject* pymodule, void (*define)(Module&));
 
+// `mapping.get(key)` as Python calls it; for an exact dict (whose get cannot
+// be replaced) a native lookup, with no method lookup or call.
+py::object mapping_get(py::handle mapping, py::handle key);
+
 py::object import(const char* dotted);
 py::object import_attr(const char* dotted, const char* attr);
 

@@ -108,3 +108,24 @@ def test_the_traceback_reaches_the_line_that_raised(broken_tracer):
     module, env, blocked, reference = CASES["invocation with a tracing client that raises"]
     got = load_in_child(module, env, blocked, reference, [broken_tracer])["got"]
     assert got["innermost"] == [str(broken_tracer / "brindle_trace" / "__init__.py"), 2]
+
+
+RETRY = """
+import os
+try:
+    import zorvane.agents.feedback.email
+except ValueError:
+    pass
+else:
+    raise SystemExit("the first load should have failed")
+os.environ["SMTP_PORT"] = "2525"
+from zorvane.agents.feedback import email
+print(email.SMTP_PORT)
+"""
+
+
+def test_once_the_cause_is_mended_the_next_import_loads():
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SMTP_", "FEEDBACK_"))}
+    env.update(SMTP_PORT="porta", PYTHONPATH=python_path())
+    done = subprocess.run([sys.executable, "-c", RETRY], env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "2525"), done.stderr

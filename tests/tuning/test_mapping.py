@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import inspect
 
 import pytest
@@ -55,6 +56,20 @@ def test_lookup_sees_entries_changed_at_run_time(monkeypatch):
     assert mapping.get_yaml_for_agent("Scheduling Agent") == "scheduling_config.yaml"
     monkeypatch.setattr(mapping, "AGENT_TO_YAML", {"Triage Agent": "other.yaml"})
     assert mapping.get_yaml_for_agent("Triage Agent") == "other.yaml"
+
+
+class Lowered(dict):
+    def get(self, key, default=None):
+        return super().get(key.lower(), default)
+
+
+@pytest.mark.parametrize("table", [
+    pytest.param(collections.ChainMap({}, {"Triage Agent": "chained.yaml"}), id="another mapping"),
+    pytest.param(Lowered({"triage agent": "lowered.yaml"}), id="a dict whose get is its own"),
+])
+def test_a_replaced_table_answers_through_its_own_get(monkeypatch, table):
+    monkeypatch.setattr(mapping, "AGENT_TO_YAML", table)
+    assert mapping.get_yaml_for_agent("Triage Agent") == table.get("Triage Agent") is not None
 
 
 class Name(str):

@@ -47,7 +47,7 @@ py::list customizable_yaml_files() {
 }
 
 py::object get_yaml_for_agent(core::Args& a) {
-    py::object found = a.call_method(a.late("AGENT_TO_YAML"), "get", a["agent_name"]);
+    py::object found = core::mapping_get(a.late("AGENT_TO_YAML"), a["agent_name"]);
     if (!found.is_none() && !PyUnicode_Check(found.ptr()))
         throw py::type_error("AGENT_TO_YAML entry for " + core::utf8(py::repr(a["agent_name"])) +
                              " must be a str or None, not " +
