@@ -254,6 +254,19 @@ BOUND = Side("count(key); monotonic()", "pass", lambda key: {"count": ().count, 
 
 
 
+def admitted(call: str, statement: str, limiter, peer, names):
+    """The "admitted" workload of `call`: each side's window is cleared every CAP requests."""
+    return (
+        "admitted",
+        call,
+        {
+            "zorvane": (statement, "reset(key)", lambda: shared(lambda: limiter(CAP, WINDOW), names)),
+            "deque": (statement, "reset(key)", lambda: shared(lambda: peer(CAP, WINDOW), names)),
+            "limits": ("hit(item, key)", "clear(item, key)", lambda: shared(make_limits, limits_names)),
+        },
+    )
+
+
 def refused(call: str, limiter, full, peer, peer_full):
     """The "refused" workload of `call`: every side's key is already at the cap."""
     return (
@@ -273,36 +286,8 @@ def refused(call: str, limiter, full, peer, peer_full):
 
 # workload, zorvane's call, then (call, batch statement, prepare factory) per side
 WORKLOADS = [
-    (
-        "admitted",
-        "Throttle.check",
-        {
-            "zorvane": ("check(key)", "reset(key)", lambda: shared(lambda: Throttle(CAP, WINDOW), throttle_names)),
-            "deque": (
-                "check(key)",
-                "reset(key)",
-                lambda: shared(lambda: DequeLimiter(CAP, WINDOW), throttle_names),
-            ),
-            "limits": ("hit(item, key)", "clear(item, key)", lambda: shared(make_limits, limits_names)),
-        },
-    ),
-    (
-        "admitted",
-        "QuotaLimiter.check+record",
-        {
-            "zorvane": (
-                "check(key); record(key, 1)",
-                "reset(key)",
-                lambda: shared(lambda: QuotaLimiter(CAP, WINDOW), quota_names),
-            ),
-            "deque": (
-                "check(key); record(key, 1)",
-                "reset(key)",
-                lambda: shared(lambda: DequeQuota(CAP, WINDOW), quota_names),
-            ),
-            "limits": ("hit(item, key)", "clear(item, key)", lambda: shared(make_limits, limits_names)),
-        },
-    ),
+    admitted("Throttle.check", "check(key)", Throttle, DequeLimiter, throttle_names),
+    admitted("QuotaLimiter.check+record", "check(key); record(key, 1)", QuotaLimiter, DequeQuota, quota_names),
     (
         "half",
         "QuotaLimiter.check",
