@@ -192,14 +192,20 @@ def shared(make: Callable[[], object], per_key: Callable[[object, str], Dict[str
     return prepare
 
 
+# A Throttle and its deque peer share their methods' names, as do a
+# QuotaLimiter and its peer.
 def throttle_names(t, key):
     return {"check": t.check, "reset": t.reset, "is_allowed": t.is_allowed}
 
 
-def throttle_full(t, key):
+def throttle_filled(t, key):
     for _ in range(CAP):
         t.check(key)
-    return throttle_names(t, key) | {"Refused": RateLimitExceededError}
+    return throttle_names(t, key)
+
+
+def throttle_full(t, key):
+    return throttle_filled(t, key) | {"Refused": RateLimitExceededError}
 
 
 def quota_names(q, key):
@@ -214,20 +220,6 @@ def quota_half(q, key):
 def quota_full(q, key):
     q.record(key, CAP)
     return quota_names(q, key) | {"Refused": QuotaExceededError}
-
-
-def deque_names(d, key):
-    return {"check": d.check, "reset": d.reset, "is_allowed": d.is_allowed}
-
-
-def deque_full(d, key):
-    for _ in range(CAP):
-        d.check(key)
-    return deque_names(d, key)
-
-
-def deque_quota_names(d, key):
-    return {"check": d.check, "record": d.record, "reset": d.reset}
 
 
 def deque_quota_half(d, key):
@@ -260,38 +252,42 @@ def make_limits():
 
 BOUND = Side("count(key); monotonic()", "pass", lambda key: {"count": ().count, "monotonic": time.monotonic})
 
-# workload, zorvane's call, then (call, batch statement, prepare factory) per side
-WORKLOADS = [
-    (
+
+
+def admitted(call: str, statement: str, limiter, peer, names):
+    """The "admitted" workload of `call`: each side's window is cleared every CAP requests."""
+    return (
         "admitted",
-        "Throttle.check",
+        call,
         {
-            "zorvane": ("check(key)", "reset(key)", lambda: shared(lambda: Throttle(CAP, WINDOW), throttle_names)),
-            "deque": (
-                "check(key)",
-                "reset(key)",
-                lambda: shared(lambda: DequeLimiter(CAP, WINDOW), deque_names),
-            ),
+            "zorvane": (statement, "reset(key)", lambda: shared(lambda: limiter(CAP, WINDOW), names)),
+            "deque": (statement, "reset(key)", lambda: shared(lambda: peer(CAP, WINDOW), names)),
             "limits": ("hit(item, key)", "clear(item, key)", lambda: shared(make_limits, limits_names)),
         },
-    ),
-    (
-        "admitted",
-        "QuotaLimiter.check+record",
+    )
+
+
+def refused(call: str, limiter, full, peer, peer_full):
+    """The "refused" workload of `call`: every side's key is already at the cap."""
+    return (
+        "refused",
+        call,
         {
             "zorvane": (
-                "check(key); record(key, 1)",
-                "reset(key)",
-                lambda: shared(lambda: QuotaLimiter(CAP, WINDOW), quota_names),
+                "try:\n    check(key)\nexcept Refused:\n    pass",
+                "pass",
+                lambda: shared(lambda: limiter(CAP, WINDOW), full),
             ),
-            "deque": (
-                "check(key); record(key, 1)",
-                "reset(key)",
-                lambda: shared(lambda: DequeQuota(CAP, WINDOW), deque_quota_names),
-            ),
-            "limits": ("hit(item, key)", "clear(item, key)", lambda: shared(make_limits, limits_names)),
+            "deque": ("check(key)", "pass", lambda: shared(lambda: peer(CAP, WINDOW), peer_full)),
+            "limits": ("hit(item, key)", "pass", lambda: shared(make_limits, limits_filled(CAP))),
         },
-    ),
+    )
+
+
+# workload, zorvane's call, then (call, batch statement, prepare factory) per side
+WORKLOADS = [
+    admitted("Throttle.check", "check(key)", Throttle, DequeLimiter, throttle_names),
+    admitted("QuotaLimiter.check+record", "check(key); record(key, 1)", QuotaLimiter, DequeQuota, quota_names),
     (
         "half",
         "QuotaLimiter.check",
@@ -301,38 +297,14 @@ WORKLOADS = [
             "limits": ("test(item, key)", "pass", lambda: shared(make_limits, limits_filled(CAP // 2))),
         },
     ),
-    (
-        "refused",
-        "Throttle.check",
-        {
-            "zorvane": (
-                "try:\n    check(key)\nexcept Refused:\n    pass",
-                "pass",
-                lambda: shared(lambda: Throttle(CAP, WINDOW), throttle_full),
-            ),
-            "deque": ("check(key)", "pass", lambda: shared(lambda: DequeLimiter(CAP, WINDOW), deque_full)),
-            "limits": ("hit(item, key)", "pass", lambda: shared(make_limits, limits_filled(CAP))),
-        },
-    ),
-    (
-        "refused",
-        "QuotaLimiter.check",
-        {
-            "zorvane": (
-                "try:\n    check(key)\nexcept Refused:\n    pass",
-                "pass",
-                lambda: shared(lambda: QuotaLimiter(CAP, WINDOW), quota_full),
-            ),
-            "deque": ("check(key)", "pass", lambda: shared(lambda: DequeQuota(CAP, WINDOW), deque_quota_full)),
-            "limits": ("hit(item, key)", "pass", lambda: shared(make_limits, limits_filled(CAP))),
-        },
-    ),
+    refused("Throttle.check", Throttle, throttle_full, DequeLimiter, throttle_filled),
+    refused("QuotaLimiter.check", QuotaLimiter, quota_full, DequeQuota, deque_quota_full),
     (
         "full",
         "Throttle.is_allowed",
         {
             "zorvane": ("is_allowed(key)", "pass", lambda: shared(lambda: Throttle(CAP, WINDOW), throttle_full)),
-            "deque": ("is_allowed(key)", "pass", lambda: shared(lambda: DequeLimiter(CAP, WINDOW), deque_full)),
+            "deque": ("is_allowed(key)", "pass", lambda: shared(lambda: DequeLimiter(CAP, WINDOW), throttle_filled)),
             "limits": ("test(item, key)", "pass", lambda: shared(make_limits, limits_filled(CAP))),
         },
     ),

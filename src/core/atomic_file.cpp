@@ -99,7 +99,8 @@ AtomicFile::AtomicFile(std::string target, mode_t mode)
     : target_(std::move(target)), name_(name_of(target_)) {
     const std::string folder = folder_of(target_);
     if (name_.empty() || name_ == "." || name_ == "..") throw not_regular(target_);
-    dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_PATH: a folder one may write in but not list still takes the temporary.
+    dir_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_ < 0) throw FileError{errno, folder, {}};
     int err = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {

@@ -428,11 +428,12 @@ struct Compiler {
         }
     }
 
-    // The tests a match can begin with: what the start reaches without
-    // consuming a character.
-    void first_tests() {
+    // Walks from `todo` through every instruction reachable without consuming
+    // a character (Boundary, Split, Jump), each once, handing each Test or
+    // Match reached to `stop(pc, instruction)`.
+    template <class Stop>
+    void reach_without_consuming(std::vector<uint32_t> todo, Stop&& stop) const {
         std::vector<bool> seen(p.code_.size());
-        std::vector<uint32_t> todo{0};
         while (!todo.empty()) {
             const uint32_t pc = todo.back();
             todo.pop_back();
@@ -440,9 +441,6 @@ struct Compiler {
             seen[pc] = true;
             const auto& in = p.code_[pc];
             switch (in.op) {
-                case Op::Test:
-                    p.first_.push_back(in.a);
-                    break;
                 case Op::Boundary:
                     todo.push_back(pc + 1);
                     break;
@@ -453,11 +451,23 @@ struct Compiler {
                 case Op::Jump:
                     todo.push_back(in.a);
                     break;
+                case Op::Test:
                 case Op::Match:
-                    p.may_be_empty_ = true;
+                    stop(pc, in);
                     break;
             }
         }
+    }
+
+    // The tests a match can begin with: what the start reaches without
+    // consuming a character.
+    void first_tests() {
+        reach_without_consuming({0}, [&](uint32_t, const auto& in) {
+            if (in.op == Op::Test)
+                p.first_.push_back(in.a);
+            else
+                p.may_be_empty_ = true;
+        });
         for (char32_t c = 0; c < 256; ++c) {
             bool hit = p.may_be_empty_;
             for (uint32_t t : p.first_) hit = hit || p.tests_[t].small[c];
@@ -478,35 +488,16 @@ struct Compiler {
         std::vector<uint32_t> states{0};
         bool ended = false;
         for (size_t k = 0; k < Program::kAhead; ++k) {
-            std::vector<bool> seen(p.code_.size());
-            std::vector<uint32_t> todo = std::move(states), next;
-            while (!todo.empty()) {
-                const uint32_t pc = todo.back();
-                todo.pop_back();
-                if (seen[pc]) continue;
-                seen[pc] = true;
-                const auto& in = p.code_[pc];
-                switch (in.op) {
-                    case Op::Test:
-                        p.ahead_[k] |= p.tests_[in.a].small;
-                        p.ahead_other_[k] = p.ahead_other_[k] || may_take_past_latin1(p.tests_[in.a]);
-                        next.push_back(pc + 1);
-                        break;
-                    case Op::Boundary:
-                        todo.push_back(pc + 1);
-                        break;
-                    case Op::Split:
-                        todo.push_back(in.a);
-                        todo.push_back(in.b);
-                        break;
-                    case Op::Jump:
-                        todo.push_back(in.a);
-                        break;
-                    case Op::Match:
-                        ended = true;
-                        break;
+            std::vector<uint32_t> next;
+            reach_without_consuming(std::move(states), [&](uint32_t pc, const auto& in) {
+                if (in.op == Op::Match) {
+                    ended = true;
+                    return;
                 }
-            }
+                p.ahead_[k] |= p.tests_[in.a].small;
+                p.ahead_other_[k] = p.ahead_other_[k] || may_take_past_latin1(p.tests_[in.a]);
+                next.push_back(pc + 1);
+            });
             if (ended) {
                 p.ahead_[k].set();
                 p.ahead_other_[k] = true;

@@ -14,13 +14,11 @@
 #include <Python.h>
 #include <datetime.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/walk.hpp"
 #include "zorvane/agents/feedback/storage.hpp"
 
@@ -927,40 +926,25 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A new file beside `path` under a fresh name, made by this call alone
-// (O_EXCL: never an existing file or link), owner-only, or with the mode of
-// the file it is to replace.
-int new_temporary(const std::string& path, std::string& name) {
-    const std::string folder = folder_of(path);
-    const size_t slash = path.find_last_of('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.size() > 200) base = "tickets";  // the name stays within the folder's limit
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[8];
-        if (::getrandom(random, sizeof random, 0) != sizeof random) {
-            const auto tick =
-                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-            std::memcpy(random, &tick, sizeof random);
-            random[0] ^= static_cast<unsigned char>(attempt);
-        }
-        char hex[17];
-        for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-        name = folder + "/." + base + "." + hex + ".tmp";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            struct stat existing{};
-            if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-                const int err = errno;
-                ::close(fd);
-                ::unlink(name.c_str());
-                errno = err;
-                return -1;
-            }
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
+// The temporary takes the mode of the file it is to replace (owner-only for
+// a new file), so a save does not widen who may read the tickets.
+void take_mode_of(const std::string& path, const core::AtomicFile& temp) {
+    struct stat existing{};
+    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(temp.fd(), existing.st_mode & 07777) != 0)
+        throw core::FileError{errno, path, {}};
+}
+
+// A new temporary beside `path` (see core::AtomicFile), or null with the
+// errno of the folder's refusal in `err`.
+std::unique_ptr<core::AtomicFile> new_temporary(const std::string& path, int& err) {
+    try {
+        auto temp = std::make_unique<core::AtomicFile>(path, 0600);
+        take_mode_of(path, *temp);
+        return temp;
+    } catch (const core::FileError& e) {
+        err = e.err != 0 ? e.err : EINVAL;
+        return nullptr;
     }
-    return -1;
 }
 
 void sync_folder(const std::string& path) {
@@ -994,39 +978,29 @@ Written rewrite_in_place(const std::string& path, const char* data, size_t size,
     return {0, true, temp_err};
 }
 
-// The temporary file of one save: removed unless it was renamed over the target.
-class Temporary {
-  public:
-    Temporary(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-    ~Temporary() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!name_.empty()) ::unlink(name_.c_str());
+// Pure native work: the temporary flushed to disk, closed and renamed over
+// its target, so a reader sees the old file or the new one; the rename
+// reaches the disk with the folder. Answers the failure, if any.
+std::optional<core::FileError> replace_target(core::AtomicFile& temp) {
+    try {
+        temp.commit();
+    } catch (core::FileError& e) {
+        return std::move(e);
     }
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    int fd() const { return fd_; }
-    // Pure native work: flushed to disk, closed, renamed over `target`, so a
-    // reader sees the old file or the new one; the rename reaches the disk
-    // with the folder. Answers the errno of a failure, else 0.
-    int replace(const std::string& target) {
-        int err = ::fsync(fd_) == 0 ? 0 : errno;
-        if (::close(fd_) != 0 && err == 0) err = errno;
-        fd_ = -1;
-        if (err == 0 && ::rename(name_.c_str(), target.c_str()) != 0) err = errno;
-        if (err != 0) return err;
-        name_.clear();
-        sync_folder(target);
-        return 0;
-    }
-    // Back to empty, for the interpreter's encoder to write the document.
-    void restart() {
-        if (::lseek(fd_, 0, SEEK_SET) < 0 || ::ftruncate(fd_, 0) != 0) throw WriteFailed{errno};
-    }
+    sync_folder(temp.target());
+    return std::nullopt;
+}
 
-  private:
-    int fd_;
-    std::string name_;
-};
+// Back to empty, for the interpreter's encoder to write the document.
+void restart(const core::AtomicFile& temp) {
+    if (::lseek(temp.fd(), 0, SEEK_SET) < 0 || ::ftruncate(temp.fd(), 0) != 0) throw WriteFailed{errno};
+}
+
+// A failed save as OSError naming the ticket file, never the temporary.
+[[noreturn]] void raise_save_error(const core::FileError& failure, const py::str& target) {
+    if (failure.err == 0) core::raise_file_error(failure);
+    core::raise_instance(os_error(failure.err, "", target));
+}
 
 // Raises ValueError("embedded null byte") for a path holding NUL, as open()
 // does, before anything is read or written.
@@ -1042,14 +1016,13 @@ std::string writable_path(const py::str& path) {
 void save_document(const py::dict& g, const py::dict& buckets, const py::str& target,
                    const TicketClass& ticket) {
     const std::string where = writable_path(target);
-    std::string name;
-    int fd = -1, temp_err = 0;
+    std::unique_ptr<core::AtomicFile> temp;
+    int temp_err = 0;
     {
         py::gil_scoped_release unlocked;
-        fd = new_temporary(where, name);
-        if (fd < 0) temp_err = errno;
+        temp = new_temporary(where, temp_err);
     }
-    if (fd < 0) {
+    if (!temp) {
         if (temp_err != EACCES && temp_err != EPERM) core::raise_instance(os_error(temp_err, "", target));
         const Buffer text = document_in_memory(g, buckets, ticket);
         Written written;
@@ -1065,23 +1038,22 @@ void save_document(const py::dict& g, const py::dict& buckets, const py::str& ta
                 target, core::import_attr("os", "strerror")(temp_err));
         return;
     }
-    Temporary temp(fd, name);
-    int err = 0;
+    std::optional<core::FileError> failure;
     try {
-        Buffer out = Buffer::streaming_to(fd);
+        Buffer out = Buffer::streaming_to(temp->fd());
         if (native_document(buckets, ticket, out)) {
             out.flush();
         } else {
-            temp.restart();
+            restart(*temp);
             Buffer text = python_document(g, buckets);
-            if (!write_all(fd, text.data(), text.size())) throw WriteFailed{errno};
+            if (!write_all(temp->fd(), text.data(), text.size())) throw WriteFailed{errno};
         }
         py::gil_scoped_release unlocked;
-        err = temp.replace(where);
+        failure = replace_target(*temp);
     } catch (const WriteFailed& failed) {
-        err = failed.err;
+        failure = core::FileError{failed.err, where, {}};
     }
-    if (err != 0) core::raise_instance(os_error(err, "", target));
+    if (failure) raise_save_error(*failure, target);
 }
 
 // Path(path).parent.mkdir(parents=True, exist_ok=True), for a folder that

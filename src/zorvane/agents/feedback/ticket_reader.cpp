@@ -207,12 +207,7 @@ class Reader {
         skip_space();
         if (!take('}')) {
             do {
-                skip_space();
-                expect('"');
-                py::object key = string_object(raw_string());
-                if (PySet_Contains(seen.ptr(), key.ptr()) != 0 || PySet_Add(seen.ptr(), key.ptr()) != 0)
-                    throw GiveUp{};
-                colon();
+                py::object key = member_key_once(seen);
                 if (text_is(key, "tenants")) {
                     tenants = tenant_buckets();
                     has_tenants = true;
@@ -268,6 +263,17 @@ class Reader {
     void enter() {
         if (++depth_ > kMaxDepth) throw GiveUp{};
     }
+    // A member's key and its colon; a key already in `seen` is left to the
+    // interpreter (which of the two wins is its dict's to say).
+    py::object member_key_once(py::set& seen) {
+        skip_space();
+        expect('"');
+        py::object key = string_object(raw_string());
+        if (PySet_Contains(seen.ptr(), key.ptr()) != 0 || PySet_Add(seen.ptr(), key.ptr()) != 0)
+            throw GiveUp{};
+        colon();
+        return key;
+    }
 
     // "tenants": {tenant key: bucket, ...}
     std::vector<std::pair<py::object, py::dict>> tenant_buckets() {
@@ -277,12 +283,7 @@ class Reader {
         skip_space();
         if (take('}')) return out;
         do {
-            skip_space();
-            expect('"');
-            py::object key = string_object(raw_string());
-            if (PySet_Contains(seen.ptr(), key.ptr()) != 0 || PySet_Add(seen.ptr(), key.ptr()) != 0)
-                throw GiveUp{};
-            colon();
+            py::object key = member_key_once(seen);
             out.emplace_back(std::move(key), bucket());
             skip_space();
         } while (take(','));
@@ -404,16 +405,17 @@ class Reader {
         }
     }
 
-    py::object literal(std::string_view word, PyObject* result) {
+    void take_word(std::string_view word) {
         if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
             throw GiveUp{};
         p_ += word.size();
+    }
+    py::object literal(std::string_view word, PyObject* result) {
+        take_word(word);
         return py::reinterpret_borrow<py::object>(result);
     }
     py::object constant(std::string_view word, double v) {
-        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
-            throw GiveUp{};
-        p_ += word.size();
+        take_word(word);
         return steal(PyFloat_FromDouble(v));
     }
 
