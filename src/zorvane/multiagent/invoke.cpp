@@ -114,7 +114,10 @@ core::Coro run_once(TracedRun run) {
     co_return run.result;
 }
 
+// One attempt's awaitable. Without the tracing client it is the runner's own,
+// which run_once would await at once: no frame of its own.
 py::object run_once_coroutine(const Invocation& inv) {
+    if (core::late(inv.globals, "_brindle_trace").is_none()) return start_runner(inv);
     return core::start(run_once(TracedRun{inv, {}, {}, {}, {}}), "invoke_agent.<locals>._run_once");
 }
 
