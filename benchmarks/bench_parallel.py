@@ -65,10 +65,15 @@ def verdict_json(name: str) -> str:
 # -- the straightforward way ------------------------------------------------------------
 
 
+# Built once, as a developer would hoist it: the SDK's schema wrapper costs
+# more than the rest of an invocation.
+PLAIN_OUTPUT_TYPE = AgentOutputSchema(AgentSignal, strict_json_schema=False)
+
+
 async def plain_run(agents: Dict[str, Any], fanout: List[str], cap: int, timeout: float,
                     runner: Callable[[Any, list], Any]) -> str:
     sem = asyncio.Semaphore(cap)
-    output_type = AgentOutputSchema(AgentSignal, strict_json_schema=False)
+    output_type = PLAIN_OUTPUT_TYPE
 
     async def one(name: str) -> AgentSignal:
         async with sem:
