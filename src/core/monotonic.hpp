@@ -9,17 +9,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/text.hpp"
+
 namespace zorvane::core {
 namespace py = pybind11;
-
-// An interned str: found by identity in a dict whose key is interned (as
-// attribute names are), and the only kind the interpreter's attribute cache
-// takes.
-inline py::str interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(name);
-}
 
 class MonotonicClock {
   public:

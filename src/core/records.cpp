@@ -1,6 +1,7 @@
 #include "core/records.hpp"
 
 #include "core/module.hpp"
+#include "core/text.hpp"
 
 namespace zorvane::core {
 
@@ -100,6 +101,40 @@ py::object new_type(Module& m, const char* name, py::handle base, const char* do
     ns["__qualname__"] = name;
     ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     return py::module_::import("builtins").attr("type")(name, py::make_tuple(base), ns);
+}
+
+DirectRecord::DirectRecord(py::object cls, const std::vector<const char*>& fields, bool frozen)
+    : cls_(std::move(cls)), frozen_(frozen) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+    PyObject* own_init = PyDict_GetItemString(type->tp_dict, "__init__");  // borrowed
+    if (own_init == nullptr) throw std::runtime_error("a record class without an __init__ of its own");
+    init_ = py::reinterpret_borrow<py::object>(own_init);
+    for (const char* field : fields) names_.push_back(interned(field));
+}
+
+bool DirectRecord::builds(py::handle current) const {
+    if (!cls_ || !current.is(cls_) || Py_TYPE(cls_.ptr()) != &PyType_Type) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
+    if (!frozen_ && type->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (PyDict_GetItemString(type->tp_dict, "__init__") != init_.ptr()) return false;
+    for (const py::str& name : names_) {
+        PyObject* attr = _PyType_Lookup(type, name.ptr());  // borrowed, sets no error
+        if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) return false;
+    }
+    return true;
+}
+
+py::object DirectRecord::build(const py::handle* values) const {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+    py::tuple no_args;
+    PyObject* made = PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    py::object record = py::reinterpret_steal<py::object>(made);
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (PyObject_GenericSetAttr(record.ptr(), names_[i].ptr(), values[i].ptr()) < 0)
+            throw py::error_already_set();
+    return record;
 }
 
 }  // namespace zorvane::core

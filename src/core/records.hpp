@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -50,5 +51,28 @@ py::object new_type(Module& m, const char* name, py::handle base, const char* do
 
 // Sets __module__ and __qualname__ of a class made at run time.
 void place_class(Module& m, py::handle cls, const char* name);
+
+// Instances of a record class built natively as its generated __init__
+// builds them, without running it: object.__new__, then each field set as
+// that __init__ sets it (object.__setattr__; for a class that is not frozen
+// only while its attribute assignment is still object's). Only while the
+// class is unchanged: still the one made, with its own __init__, made by
+// object.__new__, and no data descriptor over a field.
+class DirectRecord {
+  public:
+    DirectRecord() = default;
+    DirectRecord(py::object cls, const std::vector<const char*>& fields, bool frozen);
+    // Whether `current` (what the module holds now) may be built directly.
+    bool builds(py::handle current) const;
+    // A new instance from the fields' values, in declaration order.
+    py::object build(const py::handle* values) const;
+    const std::vector<py::str>& names() const { return names_; }
+    auto python_objects() { return std::tie(cls_, init_); }
+
+  private:
+    py::object cls_, init_;
+    std::vector<py::str> names_;  // interned
+    bool frozen_ = false;
+};
 
 }  // namespace zorvane::core

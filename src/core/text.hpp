@@ -10,6 +10,15 @@
 namespace zorvane::core {
 namespace py = pybind11;
 
+// An interned str: found by identity in a dict whose key is interned (as
+// attribute names are), and the only kind the interpreter's attribute cache
+// takes.
+inline py::str interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name);
+}
+
 // "".join(pieces)
 inline py::str concat(const py::handle& pieces) {
     PyObject* joined = PyUnicode_Join(py::str("").ptr(), pieces.ptr());

@@ -157,10 +157,9 @@ class Scanner {
 
     std::vector<Own> pii;
     HintList hints[kHintLists];
-    py::object hit_type, hit_init;        // PIIHit as made, and its __init__
-    py::object report_type, report_init;  // PIIReport likewise
-    ProgramSet pii_set, hint_set;         // pii in table order; the hint lists one after another
-    uint64_t list_bits[kHintLists];       // each list's programs in hint_set
+    core::DirectRecord hit, report;  // PIIHit and PIIReport as made
+    ProgramSet pii_set, hint_set;    // pii in table order; the hint lists one after another
+    uint64_t list_bits[kHintLists];  // each list's programs in hint_set
 
     // Once every program is in place (the sets keep their addresses).
     void index() {
@@ -170,18 +169,6 @@ class Scanner {
             for (const Program& p : hints[k].programs) hint_set.add(p);
             list_bits[k] = hint_set.all() & ~((uint64_t{1} << first) - 1);
         }
-    }
-
-    // Whether `type` is still the module's own PIIHit (PIIReport), with its
-    // own __init__.
-    bool own_hit_type(py::handle type) const { return own_record_type(type, hit_type, hit_init); }
-    bool own_report_type(py::handle type) const { return own_record_type(type, report_type, report_init); }
-
-    static bool own_record_type(py::handle type, const py::object& own, const py::object& own_init) {
-        if (!type.is(own)) return false;
-        py::object init = py::reinterpret_borrow<py::object>(type).attr("__init__");
-        return init.is(own_init) &&
-               reinterpret_cast<PyTypeObject*>(type.ptr())->tp_new == PyBaseObject_Type.tp_new;
     }
 
     // The own program that `pattern` is, or -1.
@@ -389,37 +376,20 @@ py::tuple item_of(const py::list& entries, size_t i) {
     return py::reinterpret_steal<py::tuple>(pair);
 }
 
-// What the generated __init__ of one of the module's frozen records does,
-// without running it: object.__new__, then object.__setattr__ per field.
-// Field names are made once and kept for the life of the process.
-template <size_t N>
-py::object own_record(const py::object& type, PyObject* const (&fields)[N], const py::handle (&values)[N]) {
-    static PyObject* const no_args = PyTuple_New(0);
-    auto* record_type = reinterpret_cast<PyTypeObject*>(type.ptr());
-    py::object record =
-        py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(record_type, no_args, nullptr));
-    if (!record) throw py::error_already_set();
-    for (size_t f = 0; f < N; ++f)
-        if (PyObject_GenericSetAttr(record.ptr(), fields[f], values[f].ptr()) < 0)
-            throw py::error_already_set();
-    return record;
-}
-
 // The hits of one call and their summary pieces, built as they are accepted.
 class Hits {
   public:
-    Hits(py::object type, bool own_type) : type_(std::move(type)), own_type_(own_type) {}
+    // `direct`: how to build the module's own record class, or null for a
+    // class a host put in its place (called as it is).
+    Hits(py::object type, const core::DirectRecord* direct) : type_(std::move(type)), direct_(direct) {}
 
     void add(const py::object& kind, const Span& span, const py::str& sample) {
         py::tuple where = py::make_tuple(span.first, span.second);
         // Two ints hold no reference cycle: the collector would untrack the
         // pair at its first pass, so it is untracked now and never wakes it.
         PyObject_GC_UnTrack(where.ptr());
-        static PyObject* const fields[] = {PyUnicode_InternFromString("kind"),
-                                           PyUnicode_InternFromString("span"),
-                                           PyUnicode_InternFromString("sample")};
-        hits_.append(own_type_ ? own_record(type_, fields, {kind, where, sample})
-                               : type_(kind, where, sample));
+        const py::handle fields[] = {kind, where, sample};
+        hits_.append(direct_ ? direct_->build(fields) : type_(kind, where, sample));
         if (!summary_.empty()) summary_.append(py::str(", "));
         summary_.append(formatted(kind));
         summary_.append(py::str("="));
@@ -430,7 +400,7 @@ class Hits {
 
   private:
     py::object type_;
-    bool own_type_;
+    const core::DirectRecord* direct_;
     py::list hits_, summary_;
 };
 
@@ -464,7 +434,7 @@ py::object detect(core::Args& a, const Scanner& scanner) {
     }
 
     py::object hit_type = a.late("PIIHit");
-    Hits hits(hit_type, scanner.own_hit_type(hit_type));
+    Hits hits(hit_type, scanner.hit.builds(hit_type) ? &scanner.hit : nullptr);
     Recorded recorded(static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     for (size_t i = 0; i < entries.size(); ++i) {
         const py::tuple& entry = items[i];
@@ -490,11 +460,10 @@ py::object detect(core::Args& a, const Scanner& scanner) {
     }
     py::object report_type = a.late("PIIReport");
     py::bool_ found(py::len(hits.list()) > 0);
-    if (scanner.own_report_type(report_type)) {
-        static PyObject* const fields[] = {PyUnicode_InternFromString("found"),
-                                           PyUnicode_InternFromString("hits"),
-                                           PyUnicode_InternFromString("summary")};
-        return own_record(report_type, fields, {found, hits.list(), hits.summary()});
+    if (scanner.report.builds(report_type)) {
+        py::str summary = hits.summary();
+        const py::handle fields[] = {found, hits.list(), summary};
+        return scanner.report.build(fields);
     }
     return report_type(py::arg("found") = found, py::arg("hits") = hits.list(),
                        py::arg("summary") = hits.summary());
@@ -623,19 +592,19 @@ void define_detection(core::Module& m, const std::shared_ptr<Scanner>& scanner) 
 
     py::dict frozen;
     frozen["frozen"] = true;
-    scanner->hit_type =
+    py::object hit_type =
         core::dataclass(m, "PIIHit", {{"kind", "PIIKind"}, {"span", "Tuple[int, int]"}, {"sample", "str"}},
                         nullptr, {}, frozen);
-    scanner->hit_init = scanner->hit_type.attr("__init__");
-    m.constant("PIIHit", scanner->hit_type);
-    scanner->report_type = core::dataclass(
+    scanner->hit = core::DirectRecord(hit_type, {"kind", "span", "sample"}, true);
+    m.constant("PIIHit", hit_type);
+    py::object report_type = core::dataclass(
         m, "PIIReport",
         {{"found", "bool"},
          {"hits", "List[PIIHit]", "field(default_factory=list)"},
          {"summary", "str", "''"}},
         "Result of :func:`detect_pii`. ``found`` is True iff any pattern matched.", {}, frozen);
-    scanner->report_init = scanner->report_type.attr("__init__");
-    m.constant("PIIReport", scanner->report_type);
+    scanner->report = core::DirectRecord(report_type, {"found", "hits", "summary"}, true);
+    m.constant("PIIReport", report_type);
 
     m.function(luhn_spec, [](core::Args& a) -> py::object { return py::bool_(luhn(a.str("s"))); });
     m.function(detect_spec, [scanner](core::Args& a) { return detect(a, *scanner); });

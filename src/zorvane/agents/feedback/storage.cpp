@@ -252,12 +252,6 @@ py::object upper(const py::str& text) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-py::str interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 // A module attribute that is a plain, non-empty dict, else nullptr (borrowed).
 PyObject* filled_dict(PyObject* holder, PyObject* name) {
     PyObject* d = PyDict_GetItemWithError(holder, name);
@@ -267,7 +261,8 @@ PyObject* filled_dict(PyObject* holder, PyObject* name) {
 
 struct Lookup {
     LazyLoad load;
-    py::str tickets_name = interned("_tickets_storage"), tenants_name = interned("_tenants_tickets");
+    py::str tickets_name = core::interned("_tickets_storage"),
+            tenants_name = core::interned("_tenants_tickets");
     auto python_objects() { return load.python_objects(); }
 
     py::object operator()(core::Args& a) const {

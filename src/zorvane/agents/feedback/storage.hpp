@@ -33,17 +33,24 @@ inline constexpr size_t kTicketFieldCount = std::size(kTicketKeys);
 // fields in __init__'s order: exactly what the keyword call does, without
 // the call. Every function that reads the file keeps its own copy.
 struct TicketClass {
-    py::object cls, init;
-    std::vector<py::str> names;  // the fields' names, interned
+    core::DirectRecord record;
 
     TicketClass() = default;
     explicit TicketClass(py::object made);
     // Whether `current` (the module's `Ticket` now) may be built directly.
-    bool builds_directly(const py::handle& current) const;
+    bool builds_directly(const py::handle& current) const { return record.builds(current); }
     // A new ticket from its fields' values, in declaration order.
     py::object build(py::object (&values)[kTicketFieldCount]) const;
-    auto python_objects() { return std::tie(cls, init); }
+    // The fields' names, interned.
+    const std::vector<py::str>& names() const { return record.names(); }
+    auto python_objects() { return record.python_objects(); }
 };
+
+// A new reference from the C API as an object; a null one raises the error set.
+inline py::object steal(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
 
 // The module's names, in order: the ticket vocabulary and record, the
 // store's state and operations, the ticket file. The file loader is made

@@ -41,11 +41,6 @@ bool is_date_field(size_t i) {
     return i == 9 || i == 10;
 }
 
-py::object steal(PyObject* p) {
-    if (p == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 // ---- date-time texts -----------------------------------------------------------
 
 constexpr char kPairs[] =
@@ -698,7 +693,7 @@ class JsonText {
 // identity) and their quoted keys, made once per document.
 struct TicketFields {
     const std::vector<py::str>& names;
-    explicit TicketFields(const TicketClass& ticket) : names(ticket.names) {}
+    explicit TicketFields(const TicketClass& ticket) : names(ticket.names()) {}
 
     // What precedes each field's value in a ticket object at `depth` (the
     // comma, the line break, the indent, the quoted key), and what closes

@@ -115,11 +115,6 @@ struct ByteText {
     uint32_t operator[](size_t i) const { return static_cast<unsigned char>(s[i]); }
 };
 
-py::object steal(PyObject* p) {
-    if (p == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 // datetime(year, ..., tzinfo=timezone(timedelta(...))): the same checks and
 // errors, through the C API.
 py::object make_datetime(const DateParts& d) {
@@ -643,39 +638,14 @@ class CollectorPaused {
 
 // ---- the record class ------------------------------------------------------------
 
-TicketClass::TicketClass(py::object made) : cls(std::move(made)) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* own_init = PyDict_GetItemString(type->tp_dict, "__init__");  // borrowed
-    if (own_init == nullptr) throw std::runtime_error("the ticket record has no __init__ of its own");
-    init = py::reinterpret_borrow<py::object>(own_init);
-    for (const char* k : kTicketKeys) {
-        PyObject* name = PyUnicode_InternFromString(k);
-        if (name == nullptr) throw py::error_already_set();
-        names.push_back(py::reinterpret_steal<py::str>(name));
-    }
-}
-
-bool TicketClass::builds_directly(const py::handle& current) const {
-    if (!cls || current.ptr() != cls.ptr() || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr)
-        return false;
-    PyObject* own_init = PyDict_GetItemString(type->tp_dict, "__init__");
-    if (own_init != init.ptr()) return false;
-    for (const py::str& name : names) {
-        PyObject* attr = _PyType_Lookup(type, name.ptr());  // borrowed, sets no error
-        if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) return false;
-    }
-    return true;
-}
+TicketClass::TicketClass(py::object made)
+    : record(std::move(made), std::vector<const char*>(std::begin(kTicketKeys), std::end(kTicketKeys)),
+             false) {}
 
 py::object TicketClass::build(py::object (&values)[kTicketFieldCount]) const {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::object no_args = steal(PyTuple_New(0));
-    py::object t = steal(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
-    for (size_t i = 0; i < kTicketFieldCount; ++i)
-        if (PyObject_SetAttr(t.ptr(), names[i].ptr(), values[i].ptr()) != 0) throw py::error_already_set();
-    return t;
+    py::handle fields[kTicketFieldCount];
+    for (size_t i = 0; i < kTicketFieldCount; ++i) fields[i] = values[i];
+    return record.build(fields);
 }
 
 // ---- entry points ----------------------------------------------------------------
