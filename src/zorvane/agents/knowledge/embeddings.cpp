@@ -4,6 +4,7 @@
 // being opened.
 #include "zorvane/agents/knowledge/knowledge.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/walk.hpp"
 
 namespace zorvane::agents::knowledge {
@@ -57,40 +58,18 @@ py::list legacy_siblings(const py::object& path) {
 }
 
 // Writes through `write(file)` into a new file beside `path`, then renames
-// it onto `path`, so a reader (or a crash) never meets a partial archive,
-// and the file lands exactly at the path given (NumPy, handed a file
-// object, adds no ".npz"). The new file is made as open() makes one (the
-// umask applies); on any failure it is removed and the old file stays.
+// it onto `path` (core::write_atomically), so a reader (or a crash) never
+// meets a partial archive, and the file lands exactly at the path given
+// (NumPy, handed a file object, adds no ".npz"); on any failure the old file
+// stays. A symbolic link stays one: the archive it points to is replaced.
 // Anything that is not a path (an open file object) is written to directly.
-template <class Write>
-void write_in_place(const py::object& path, Write write) {
+void write_in_place(const py::object& path, const std::function<void(const py::object&)>& write) {
     py::object os = core::import("os");
     if (!PyUnicode_Check(path.ptr()) && !py::isinstance(path, os.attr("PathLike"))) {
         write(path);
         return;
     }
-    // A symbolic link stays one: the archive it points to is replaced.
-    py::object target = core::import_attr("pathlib", "Path")(os.attr("path").attr("realpath")(path));
-    py::object token = core::import_attr("secrets", "token_hex")(8);
-    py::object temporary = target.attr("with_name")(py::str(".{}.{}.tmp").format(target.attr("name"), token));
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-    py::object file = os.attr("fdopen")(os.attr("open")(temporary, flags, 0666), "wb");
-    try {
-        write(file);
-        file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
-        file.attr("close")();
-        os.attr("replace")(temporary, target);
-    } catch (...) {
-        // The first error is the one reported; closing and removing are best effort.
-        try {
-            file.attr("close")();
-            os.attr("unlink")(temporary);
-        } catch (...) {
-            core::rethrow_unless_ordinary();
-        }
-        throw;
-    }
+    core::write_atomically(os.attr("path").attr("realpath")(path), write, "wb");
 }
 
 py::object save_embeddings_npz(core::Args& a) {
