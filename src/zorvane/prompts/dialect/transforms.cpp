@@ -52,7 +52,6 @@ py::object compile_pattern(const char* pattern, const char* flag = nullptr) {
     return re.attr("compile")(py::str(pattern), re.attr(flag));
 }
 
-// text[start:end] without going through a slice object.
 // The attribute names used at every call, made once and kept for the life
 // of the process.
 struct Names {
