@@ -27,23 +27,51 @@ Run:  python examples/first_turn.py [--model NAME] [--max-tokens N] [--timeout S
 
 from __future__ import annotations
 
-import argparse
-import asyncio
 import os
+import signal
 import sys
-import traceback
-from pathlib import Path
-from typing import Any, Dict, Optional, Sequence
-from urllib.parse import urlsplit
+
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command stopped by Ctrl-C
+INTERRUPTED_LINE = b"interrupted\n"
+
+
+def stop_at_once(signum: int, frame: object) -> None:
+    """Ctrl-C: what was printed so far, one line, and the exit status, at whatever moment it comes.
+
+    Unwinding instead would leave half-made work to the interpreter's exit (a
+    coroutine the SDK made but had not awaited yet, a connection the scripted
+    server is still reading), each with warnings and tracebacks of its own;
+    the turn keeps nothing that needs saving.
+    """
+    try:
+        sys.stdout.flush()
+    except (OSError, RuntimeError, ValueError):  # interrupted inside a write of its own, or closed
+        pass
+    try:
+        os.write(2, INTERRUPTED_LINE)
+    finally:
+        os._exit(EXIT_INTERRUPTED)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, stop_at_once)
+
+import argparse  # noqa: E402  (after the handler, so that Ctrl-C during the imports ends the same way)
+import asyncio  # noqa: E402
+import dataclasses  # noqa: E402
+import traceback  # noqa: E402
+from pathlib import Path  # noqa: E402
+from typing import Any, Dict, List, Optional, Sequence  # noqa: E402
+from urllib.parse import urlsplit  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 
 EXIT_RUN_FAILED = 1
 EXIT_BAD_SETTINGS = 2
-EXIT_INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command stopped by Ctrl-C
 
 
 def interrupted() -> int:
+    """A KeyboardInterrupt raised otherwise than by Ctrl-C (the handler above ends the process itself)."""
     sys.stdout.flush()
     print("interrupted", file=sys.stderr)
     return EXIT_INTERRUPTED
@@ -69,7 +97,7 @@ try:
         sys.path.insert(0, str(ROOT / "src"))
 
     import openai
-    from agents import Agent, HandoffOutputItem, ModelSettings, OpenAIProvider, RunConfig, Runner
+    from agents import Agent, HandoffOutputItem, ModelBehaviorError, ModelSettings, OpenAIProvider, RunConfig, Runner
 
     from zorvane.agents.answer import create_answer_agent
     from zorvane.agents.interview import create_interview_agent
@@ -100,8 +128,9 @@ DEFAULT_TIMEOUT = 300.0
 # one line says the job is still waiting rather than stuck.
 NOTICE_AFTER = 15.0
 
-# What each provider needs, in the order a provider is picked when
-# ZORVANE_PROVIDER chooses none.
+# What each provider needs. When ZORVANE_PROVIDER chooses none, the first one
+# configured is picked, in the order of KNOWN_PROVIDERS (the order every
+# message and the README name them in).
 REQUIRED_SETTINGS = {
     "custom": ("CUSTOM_BASE_URL", "CUSTOM_API_KEY"),
     "azure": ("AZURE_API_KEY", "AZURE_API_ENDPOINT", "AZURE_API_VERSION"),
@@ -143,9 +172,12 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
 
 
 def positive_int(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number of tokens, not {text!r}") from None
     if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, not {value}")
+        raise argparse.ArgumentTypeError(f"must be a positive number of tokens, not {text}")
     return value
 
 
@@ -171,8 +203,8 @@ def provider_from_environment() -> Optional[str]:
             raise Failure(EXIT_BAD_SETTINGS, *unknown_provider(chosen))
         require_settings(chosen)
         return chosen
-    for provider, names in REQUIRED_SETTINGS.items():
-        if any(os.environ.get(name) for name in names):
+    for provider in KNOWN_PROVIDERS:
+        if any(os.environ.get(name) for name in REQUIRED_SETTINGS[provider]):
             require_settings(provider)
             return provider
     return None
@@ -269,26 +301,71 @@ def build_network() -> Agent:
         interview_questions="- Número do pedido\n- E-mail ou CPF usado na compra",
     )
     answer = create_answer_agent(answer_template="Responda em no máximo três frases.")
-    return Agent(
+    triage = Agent(
         name="Triage Agent",
         handoff_description="Agente de triagem que encaminha o usuário ao especialista certo.",
         instructions=triage_instructions(),
         handoffs=[interview, answer],
     )
+    for agent in (triage, interview, answer):
+        offer_tools_explicitly(agent)
+    return triage
 
 
-def print_turn(message: str, result: Any, canned: bool) -> None:
+def offer_tools_explicitly(agent: Agent) -> None:
+    """An agent with tools (handoffs are tools to the model) names tool_choice="auto" in its calls.
+
+    It is what the server does anyway when the request says nothing, but some
+    local servers leave the tools out of the prompt unless tool_choice is
+    named. The SDK sends tool_choice even without tools, which OpenAI refuses:
+    an agent without any leaves it unset. Set on the agent, not the run, whose
+    settings would reach every agent.
+    """
+    if agent.tools or agent.handoffs:
+        agent.model_settings = dataclasses.replace(agent.model_settings, tool_choice="auto")
+
+
+def print_turn(message: str, result: Any, canned: bool, cut_at: Optional[int]) -> None:
     print(f"\nUsuário: {message}")
     handoffs = [item for item in result.new_items if isinstance(item, HandoffOutputItem)]
     for item in handoffs:
         print(f"  [handoff] {item.source_agent.name} -> {item.target_agent.name}")
     label = " (canned reply)" if canned else ""
     print(f"{result.last_agent.name}{label}: {result.final_output}")
+    if cut_at is not None:
+        print(f"(The reply stopped at the token limit: it was cut at --max-tokens {cut_at}; raise it for a whole reply.)")
     if not handoffs:
         print(
-            f"(No handoff: the model answered as {result.last_agent.name} without calling a transfer tool; "
-            "many small local models never call tools, so no specialist takes over.)"
+            f"(No handoff: {result.last_agent.name} answered itself, so no specialist takes over. Either the model "
+            "did not call a transfer tool (small models often do not), or the server did not show it the tools: "
+            "its chat template must render them, see README.md, \"Local servers\".)"
         )
+
+
+class FinishReasons:
+    """Why the server stopped each chat completion, read from the HTTP answers.
+
+    The SDK keeps the reply but not its finish_reason; "length" means the
+    reply was cut at max_tokens.
+    """
+
+    def __init__(self) -> None:
+        self.last: Optional[str] = None
+
+    def hooks(self) -> Dict[str, list]:
+        return {"response": [self.on_response]}
+
+    async def on_response(self, response: Any) -> None:
+        if response.status_code != 200 or not response.request.url.path.endswith("/chat/completions"):
+            return
+        if not response.headers.get("content-type", "").startswith("application/json"):
+            return
+        await response.aread()  # kept by the response: the client reads the same bytes
+        try:
+            choices = response.json().get("choices") or [{}]
+            self.last = choices[0].get("finish_reason")
+        except (ValueError, AttributeError):  # not the shape the client expects: it will say so itself
+            self.last = None
 
 
 class WaitNotices:
@@ -323,17 +400,19 @@ class WaitNotices:
         self.pending.clear()
 
 
-def client_for_turn(configured: Any, options: argparse.Namespace, notices: WaitNotices) -> Any:
+def client_for_turn(configured: Any, options: argparse.Namespace, notices: WaitNotices, finishes: FinishReasons) -> Any:
     """A copy of the *configured* client, waiting --timeout seconds per model call and not retrying one.
 
     A retry would wait the whole timeout again: a server that does not answer
     would keep the user waiting three times as long as they asked for.
     """
-    http_client = openai.DefaultAsyncHttpxClient(event_hooks=notices.hooks())
+    hooks = notices.hooks()
+    hooks["response"] += finishes.hooks()["response"]
+    http_client = openai.DefaultAsyncHttpxClient(event_hooks=hooks)
     return configured.with_options(timeout=options.timeout, max_retries=0, http_client=http_client)
 
 
-def server_failure(error: openai.APIError, provider: str, model: str, timeout: float) -> Failure:
+def server_failure(error: openai.APIError, provider: str, model: str, timeout: float, max_tokens: int) -> Failure:
     """What went wrong between the client and the LLM server, and what to change."""
     url = error.request.url
     if isinstance(error, openai.APITimeoutError):
@@ -349,17 +428,40 @@ def server_failure(error: openai.APIError, provider: str, model: str, timeout: f
             EXIT_RUN_FAILED, f"error: could not reach the LLM server at {url}: {sentence(root_reason(error))}", hint
         )
     status = getattr(error, "status_code", None)
+    errors = validation_errors(error)
     if status in (401, 403):
         hint = f"Check the API key in {KEY_SETTING[provider]}."
+    elif status in (400, 413, 422) and about_the_context(error):
+        hint = (
+            f"The message and the reply (--max-tokens {max_tokens}) do not fit the model's context on this server: "
+            "send a shorter message or a smaller --max-tokens, or serve the model with a larger context."
+        )
     elif status == 404 and provider != "azure" and not about_the_model(error, model):
         hint = endpoint_hint(provider)
-    elif status in (400, 404, 422):
+    elif status == 404 or (status in (400, 422) and about_the_model(error, model)):
         hint = (
             f"The model sent was {model!r}; if the server serves another one, "
             "name it with --model or ZORVANE_DEFAULT_MODEL."
         )
+    elif any(refuses_null_content(item) for item in errors):
+        hint = (
+            "This server wants text in every assistant message, but after a tool call or a handoff the agents "
+            "SDK sends the assistant's message with \"content\": null: use a server that takes it, such as "
+            'llama.cpp\'s llama-server (see README.md, "Local servers").'
+        )
     else:
         hint = "See the server's own log for more."
+    if errors:
+        shown = errors[:MAX_ERRORS_SHOWN]
+        more = f"  … and {len(errors) - len(shown)} more" if len(errors) > len(shown) else None
+        return Failure(
+            EXIT_RUN_FAILED,
+            f"error: the LLM server at {url} refused the request (HTTP {status}), {plural(len(errors), 'error')} "
+            "in what was sent:",
+            *(f"  {describe_error(item)}" for item in shown),
+            *([more] if more else []),
+            hint,
+        )
     return Failure(
         EXIT_RUN_FAILED,
         f"error: the LLM server at {url} refused the request (HTTP {status}): {server_reason(error)}",
@@ -367,12 +469,53 @@ def server_failure(error: openai.APIError, provider: str, model: str, timeout: f
     )
 
 
+# A pydantic-style list of errors is shown one error a line, this many at most.
+MAX_ERRORS_SHOWN = 12
+
+# How servers word a request that does not fit the context (OpenAI, llama.cpp, vLLM, Ollama, LM Studio).
+CONTEXT_WORDS = ("context length", "context size", "context window", "context_length", "maximum context", "n_ctx")
+
+
 def about_the_model(error: openai.APIError, model: str) -> bool:
-    """Whether a 404 is the server's "no such model" rather than "no such path"."""
+    """Whether the server's reason is about the model (for a 404: "no such model" rather than "no such path")."""
     if getattr(error, "code", None) == "model_not_found":
         return True
     reason = server_reason(error)
     return "model" in reason.lower() or model in reason
+
+
+def about_the_context(error: openai.APIError) -> bool:
+    if getattr(error, "code", None) in ("context_length_exceeded", "exceed_context_size_error"):
+        return True
+    reason = server_reason(error).lower()
+    return any(words in reason for words in CONTEXT_WORDS)
+
+
+def validation_errors(error: openai.APIError) -> List[Dict[str, Any]]:
+    """The errors of a pydantic-style answer (FastAPI's {"detail": [{"loc", "msg", "type"}, ...]}), else []."""
+    body = error.body
+    detail = body.get("detail") if isinstance(body, dict) else body
+    if not isinstance(detail, list) or not detail:
+        return []
+    if not all(isinstance(item, dict) and "msg" in item for item in detail):
+        return []
+    return detail
+
+
+def describe_error(item: Dict[str, Any]) -> str:
+    """One pydantic error as "body.messages.2.content: Input should be a valid string"."""
+    where = ".".join(str(part) for part in item.get("loc") or ())
+    text = one_line(str(item.get("msg")))
+    return f"{where}: {text}" if where else text
+
+
+def refuses_null_content(item: Dict[str, Any]) -> bool:
+    location = item.get("loc") or ()
+    return bool(location) and location[-1] == "content" and "input" in item and item["input"] is None
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
 def endpoint_hint(provider: str) -> str:
@@ -415,7 +558,7 @@ def server_reason(error: openai.APIError) -> str:
     return one_line(error.message)
 
 
-def one_line(text: str, limit: int = 400) -> str:
+def one_line(text: str, limit: int = 2000) -> str:
     text = " ".join(text.split())
     return text if len(text) <= limit else text[: limit - 1] + "…"
 
@@ -438,7 +581,8 @@ async def run_turn(options: argparse.Namespace) -> None:
 
         config = get_config()
         model = options.model or config.default_model
-        client = client_for_turn(get_async_client(), options, notices)
+        finishes = FinishReasons()
+        client = client_for_turn(get_async_client(), options, notices, finishes)
         if server is not None:
             print(
                 "No LLM provider is configured in the environment, so this turn runs offline on the "
@@ -463,11 +607,20 @@ async def run_turn(options: argparse.Namespace) -> None:
         try:
             result = await Runner.run(triage, message, run_config=run_config, max_turns=get_default_hoplimit())
         except openai.APIError as error:
-            raise server_failure(error, provider, model, options.timeout) from error
+            raise server_failure(error, provider, model, options.timeout, options.max_tokens) from error
+        except ModelBehaviorError as error:
+            if finishes.last != "length":
+                raise
+            raise Failure(
+                EXIT_RUN_FAILED,
+                f"error: the model's reply was cut at --max-tokens {options.max_tokens} before it wrote any text.",
+                "Raise --max-tokens (a model that thinks aloud first spends tokens before it answers).",
+            ) from error
         finally:
             notices.stop()
             await client.close()
-        print_turn(message, result, canned=server is not None)
+        cut_at = options.max_tokens if finishes.last == "length" else None
+        print_turn(message, result, canned=server is not None, cut_at=cut_at)
     finally:
         if server is not None:
             server.stop()

@@ -98,7 +98,7 @@ def test_an_unknown_provider_is_reported_once_per_value_and_kept_as_written(monk
 
     for known in ("azure", "openai", " custom "):
         assert warnings_after_reading(known) == []
-    accepted = "(accepted, lower case: azure, openai, custom); using 'openai'."
+    accepted = "(accepted, lower case: custom, azure, openai); using 'openai'."
     assert warnings_after_reading("Custom") == [f"ZORVANE_PROVIDER='Custom' is not a known provider {accepted}"]
     assert warnings_after_reading("Custom") == []
     assert warnings_after_reading("bogus") == [f"ZORVANE_PROVIDER='bogus' is not a known provider {accepted}"]

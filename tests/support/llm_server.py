@@ -18,16 +18,26 @@ Endpoints:
 - ``GET /v1/models``: one model, for clients that probe it.
 
 Every request is recorded (:attr:`LLMServer.requests`).
+
+Modes that play what real local servers do (off by default): leaving the tools
+out of the prompt unless the request names ``tool_choice``
+(:meth:`LLMServer.hide_tools_without_choice`), cutting a reply at the
+request's ``max_tokens`` (:meth:`LLMServer.cut_at_max_tokens`), refusing a
+request that does not fit a context window (:meth:`LLMServer.context_window`)
+and validating chat messages as a pydantic/FastAPI server does, answering 422
+with a list of errors (:meth:`LLMServer.validate_messages`).
 """
 
 from __future__ import annotations
 
 import base64
+import dataclasses
 import hashlib
 import json
 import math
 import re
 import struct
+import sys
 import threading
 import time
 import traceback
@@ -131,6 +141,15 @@ class _Failure:
     status: int
     message: str
     remaining: int
+    body: Any = None  # the whole JSON body, instead of the OpenAI-style error around *message*
+
+
+@dataclass
+class _Modes:
+    hidden_tools_reply: Optional[str] = None
+    cut_at_max_tokens: bool = False
+    context_window: Optional[int] = None
+    validate_messages: bool = False
 
 
 _WORD = re.compile(r"\w+", re.UNICODE)
@@ -190,6 +209,7 @@ class LLMServer:
         self._failures: Dict[str, Deque[_Failure]] = {}
         self._requests: List[RecordedRequest] = []
         self._errors: List[str] = []
+        self._modes = _Modes()
         self._httpd: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
 
@@ -199,7 +219,8 @@ class LLMServer:
         if self._httpd is not None:
             raise RuntimeError("server already started")
         handler = type("_BoundHandler", (_Handler,), {"server_state": self})
-        httpd = ThreadingHTTPServer((self._host, self._port), handler)
+        httpd = _HTTPServer((self._host, self._port), handler)
+        httpd.server_state = self
         httpd.daemon_threads = True
         httpd.block_on_close = False
         self._httpd = httpd
@@ -266,21 +287,59 @@ class LLMServer:
             else:
                 self._embedding_queue.extend([list(map(float, v)) for v in source])
 
-    def fail_next(self, path: str, status: int = 500, *, message: str = "scripted failure", times: int = 1) -> None:
+    def fail_next(
+        self, path: str, status: int = 500, *, message: str = "scripted failure", times: int = 1, body: Any = None
+    ) -> None:
         """Make the next *times* requests to *path* fail with *status*.
 
+        The answer is an OpenAI-style error object carrying *message*, or the
+        JSON *body* as given (``{"detail": "Not Found"}``, say).
         *path* may be given with or without ``/v1`` (``"/chat/completions"``).
         Note that the ``openai`` client retries 408, 409, 429 and 5xx answers
         by default: build it with ``max_retries=0`` to see the first failure.
         """
         with self._lock:
             self._failures.setdefault(_normalise_path(path), deque()).append(
-                _Failure(status=status, message=message, remaining=times)
+                _Failure(status=status, message=message, remaining=times, body=body)
             )
 
-    def reset(self) -> None:
-        """Drop every script, pending failure and recorded request."""
+    def hide_tools_without_choice(self, reply: str = DEFAULT_REPLY) -> None:
+        """Leave the tools out of the prompt of a chat request that names no ``tool_choice``.
+
+        Some servers do so; the model never sees the tools, so a scripted tool
+        call is answered with the text *reply* instead (it is still taken from
+        the script).
+        """
         with self._lock:
+            self._modes.hidden_tools_reply = reply
+
+    def cut_at_max_tokens(self) -> None:
+        """Stop a chat reply at the request's ``max_tokens``, as a model does: ``finish_reason`` "length".
+
+        A token is a word here (see the usage figures).
+        """
+        with self._lock:
+            self._modes.cut_at_max_tokens = True
+
+    def context_window(self, tokens: int) -> None:
+        """Refuse, with HTTP 400 in OpenAI's words, a chat request whose prompt and ``max_tokens`` exceed *tokens*."""
+        with self._lock:
+            self._modes.context_window = tokens
+
+    def validate_messages(self) -> None:
+        """Check each chat message against a union of message models, as a pydantic/FastAPI server does.
+
+        An assistant message needs text: one with ``"content": null`` (what the
+        agents SDK sends next to tool calls) is answered with HTTP 422 and the
+        union's list of errors, FastAPI's ``{"detail": [...]}``.
+        """
+        with self._lock:
+            self._modes.validate_messages = True
+
+    def reset(self) -> None:
+        """Drop every script, pending failure, mode and recorded request."""
+        with self._lock:
+            self._modes = _Modes()
             self._chat.clear()
             self._responses.clear()
             self._embedding_queue.clear()
@@ -360,6 +419,22 @@ class LLMServer:
         with self._lock:
             self._errors.append(text)
 
+    def _current_modes(self) -> _Modes:
+        with self._lock:
+            return dataclasses.replace(self._modes)
+
+
+class _HTTPServer(ThreadingHTTPServer):
+    server_state: LLMServer
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that hung up (a run stopped mid-request) is no fault of the
+        # server; anything else is recorded rather than printed by a thread.
+        error = sys.exc_info()[1]
+        if isinstance(error, (ConnectionError, TimeoutError)):
+            return
+        self.server_state._note_error(traceback.format_exc())
+
 
 def _resolve_chat_reply(reply: ChatReply, body: Dict[str, Any]) -> tuple[Optional[str], List[ToolCall]]:
     while callable(reply) or isinstance(reply, Delayed):
@@ -431,7 +506,10 @@ class _Handler(BaseHTTPRequestHandler):
         )
         failure = state._take_failure(path)
         if failure is not None:
-            self._send_error_json(failure.status, failure.message)
+            if failure.body is not None:
+                self._send_json(failure.status, failure.body)
+            else:
+                self._send_error_json(failure.status, failure.message)
             return
         try:
             if method == "POST" and path == CHAT_PATH:
@@ -462,11 +540,42 @@ class _Handler(BaseHTTPRequestHandler):
         if not isinstance(body, dict):
             self._send_error_json(400, "expected a JSON object", "invalid_request_error")
             return
+        modes = self.server_state._current_modes()
+        if modes.validate_messages:
+            errors = _message_errors(body.get("messages") or [])
+            if errors:
+                self._send_json(422, {"detail": errors})
+                return
+        if modes.context_window is not None:
+            prompt, reply = _prompt_tokens(body), int(body.get("max_tokens") or 0)
+            if prompt + reply > modes.context_window:
+                message_text = (
+                    f"This model's maximum context length is {modes.context_window} tokens. However, you requested "
+                    f"{prompt + reply} tokens ({prompt} in the messages, {reply} in the completion). Please reduce "
+                    "the length of the messages or completion."
+                )
+                self._send_json(
+                    400,
+                    {
+                        "error": {
+                            "message": message_text,
+                            "type": "invalid_request_error",
+                            "param": "messages",
+                            "code": "context_length_exceeded",
+                        }
+                    },
+                )
+                return
         content, calls = _resolve_chat_reply(self.server_state._next_chat(), body)
+        if calls and modes.hidden_tools_reply is not None and body.get("tool_choice") is None:
+            content, calls = modes.hidden_tools_reply, []
+        finish = "tool_calls" if calls else "stop"
+        limit = body.get("max_tokens")
+        if modes.cut_at_max_tokens and content and isinstance(limit, int) and _rough_tokens(content) > limit:
+            content, finish = " ".join(content.split()[:limit]), "length"
         model = body.get("model") or "test-model"
         completion_id = f"chatcmpl-{uuid.uuid4().hex[:24]}"
         created = int(time.time())
-        finish = "tool_calls" if calls else "stop"
         usage = _usage(_prompt_tokens(body), _rough_tokens(content) + sum(_rough_tokens(c.arguments) for c in calls))
         if body.get("stream"):
             self._chat_stream(body, completion_id, created, model, content, calls, finish, usage)
@@ -613,6 +722,38 @@ class _Handler(BaseHTTPRequestHandler):
                 "usage": {"prompt_tokens": tokens, "total_tokens": tokens},
             },
         )
+
+
+# The roles of the message models (TypedDicts named as llama-cpp-python's server
+# names them) that a server declaring them with pydantic accepts as a union;
+# each model wants text (or a list of parts) as its content.
+_MESSAGE_ROLES = ("system", "user", "assistant", "tool", "function")
+
+
+def _message_errors(messages: List[Any]) -> List[Dict[str, Any]]:
+    """FastAPI's list of errors for the messages no model of the union accepts (empty when all pass)."""
+    errors: List[Dict[str, Any]] = []
+    for index, message in enumerate(messages):
+        if not isinstance(message, dict):
+            continue
+        role, content = message.get("role"), message.get("content")
+        has_text = isinstance(content, (str, list))
+        if role in _MESSAGE_ROLES and has_text:
+            continue
+        for name in _MESSAGE_ROLES:
+            loc = ["body", "messages", index, f"ChatCompletionRequest{name.title()}Message"]
+            if role != name:
+                expected = f"'{name}'"
+                errors.append(
+                    {"type": "literal_error", "loc": [*loc, "role"], "msg": f"Input should be {expected}",
+                     "input": role, "ctx": {"expected": expected}}
+                )
+            elif not has_text:
+                errors.append(
+                    {"type": "string_type", "loc": [*loc, "content"], "msg": "Input should be a valid string",
+                     "input": content}
+                )
+    return errors
 
 
 def _model_card(name: str) -> Dict[str, Any]:

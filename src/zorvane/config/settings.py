@@ -51,7 +51,7 @@ _TRUE_WORDS = frozenset({"1", "true", "yes", "on", "sim"})
 
 # The provider names the LLM clients select on; they compare them exactly, and
 # any other name falls back to "openai".
-KNOWN_PROVIDERS = ("azure", "openai", "custom")
+KNOWN_PROVIDERS = ("custom", "azure", "openai")
 
 logger = logging.getLogger(__name__)
 
