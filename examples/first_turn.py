@@ -651,6 +651,11 @@ def report(error: BaseException, lines: Sequence[str], status: int, debug: bool)
 
 if __name__ == "__main__":
     try:
-        sys.exit(main(sys.argv))
-    except KeyboardInterrupt:  # before or after the turn
-        sys.exit(interrupted())
+        status = main(sys.argv)
+    except KeyboardInterrupt:
+        status = interrupted()
+    finally:
+        # All is said: a Ctrl-C now would only kill the interpreter's own exit
+        # (which gives the signal its default action), leaving no line.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sys.exit(status)

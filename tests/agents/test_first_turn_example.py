@@ -11,14 +11,16 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Iterator, List
+from typing import Callable, Iterator, List
 
 import pytest
 from conftest import CONFIG_ENV_VARS
 
 from support.fresh import python_path
+from support.llm_server import delayed, tool_call
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "first_turn.py"
 DEV_MODE = ("-X", "dev", "-W", "error::RuntimeWarning")
@@ -167,12 +169,8 @@ def test_a_configured_openai_compatible_server_answers_the_turn(llm_server, args
     assert lines[0] == (
         f"Running on the LLM provider configured in the environment: custom, model {sent_model!r} at {llm_server.base_url}/"
     )
-    # The model answered without a transfer call: said, so nobody waits for a specialist.
-    assert lines[-2:] == [
-        "Triage Agent: Olá! Em que posso ajudar?",
-        "(No handoff: the model answered as Triage Agent without calling a transfer tool; "
-        "many small local models never call tools, so no specialist takes over.)",
-    ]
+    # The model answered without a transfer call: said, with both causes, so nobody waits for a specialist.
+    assert lines[-2:] == ["Triage Agent: Olá! Em que posso ajudar?", NO_HANDOFF]
     [request] = llm_server.chat_requests
     assert (request.json["model"], request.json["max_tokens"]) == (sent_model, sent_max_tokens)
     assert request.header("Authorization") == "Bearer chave-de-teste"
@@ -181,19 +179,60 @@ def test_a_configured_openai_compatible_server_answers_the_turn(llm_server, args
     }
 
 
+NO_HANDOFF = (
+    "(No handoff: Triage Agent answered itself, so no specialist takes over. Either the model did not call a "
+    "transfer tool (small models often do not), or the server did not show it the tools: its chat template must "
+    'render them, see README.md, "Local servers".)'
+)
+
+
+def test_a_server_that_hides_tools_without_tool_choice_still_sees_the_handoffs(llm_server):
+    llm_server.hide_tools_without_choice("Posso ajudar em algo mais?")
+    llm_server.script_chat(tool_call("transfer_to_interview_agent"), "Qual é o número do pedido?")
+    done = run_example(CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2:] == [
+        "  [handoff] Triage Agent -> Interview Agent",
+        "Interview Agent: Qual é o número do pedido?",
+    ]
+    triage, specialist = llm_server.chat_requests
+    assert triage.json["tool_choice"] == "auto" and len(triage.json["tools"]) == 2
+    # An agent without tools names no tool_choice: OpenAI refuses one without tools.
+    assert "tool_choice" not in specialist.json and "tools" not in specialist.json
+
+
+@pytest.mark.parametrize(
+    ("max_tokens", "reply", "shown", "cut"),
+    [
+        ("3", "Olá, em que posso ajudar hoje?", "Olá, em que", True),
+        ("6", "Olá, em que posso ajudar hoje?", "Olá, em que posso ajudar hoje?", False),
+    ],
+    ids=["cut", "whole"],
+)
+def test_a_reply_cut_at_the_token_limit_says_so(llm_server, max_tokens, reply, shown, cut):
+    llm_server.cut_at_max_tokens()
+    llm_server.script_chat(reply)
+    done = run_example("--max-tokens", max_tokens, CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-3 if cut else -2] == f"Triage Agent: {shown}"
+    cut_line = f"(The reply stopped at the token limit: it was cut at --max-tokens {max_tokens}; raise it for a whole reply.)"
+    assert (cut_line in lines) == cut
+
+
 SETTINGS_MISTAKES = [
     pytest.param(
         {"ZORVANE_PROVIDER": "bogus", "CUSTOM_BASE_URL": "{server}", "CUSTOM_API_KEY": "k"},
         [
-            "error: ZORVANE_PROVIDER='bogus' is not a provider zorvane knows (accepted: azure, openai, custom).",
-            "Set it to one of azure, openai, custom, or unset it to use the provider whose settings are present.",
+            "error: ZORVANE_PROVIDER='bogus' is not a provider zorvane knows (accepted: custom, azure, openai).",
+            "Set it to one of custom, azure, openai, or unset it to use the provider whose settings are present.",
         ],
         id="unknown-provider",
     ),
     pytest.param(
         {"ZORVANE_PROVIDER": "Custom", "CUSTOM_BASE_URL": "{server}", "CUSTOM_API_KEY": "k"},
         [
-            "error: ZORVANE_PROVIDER='Custom' is not a provider zorvane knows (accepted: azure, openai, custom).",
+            "error: ZORVANE_PROVIDER='Custom' is not a provider zorvane knows (accepted: custom, azure, openai).",
             "Provider names are lower case: set ZORVANE_PROVIDER=custom.",
         ],
         id="provider-in-capitals",
@@ -246,16 +285,29 @@ def test_a_settings_mistake_is_two_plain_lines_and_nothing_is_sent(llm_server, e
     assert done.stdout == "" and llm_server.requests == []
 
 
+MODEL_HINT = (
+    "The model sent was 'gpt-4.1-mini'; if the server serves another one, name it with --model or ZORVANE_DEFAULT_MODEL."
+)
+CONTEXT_HINT = (
+    "The message and the reply (--max-tokens 512) do not fit the model's context on this server: send a shorter "
+    "message or a smaller --max-tokens, or serve the model with a larger context."
+)
+
+
 @pytest.mark.parametrize(
     ("status", "reason", "hint"),
     [
-        (400, "model 'gpt-4.1-mini' not found; this server serves 'qwen/qwen2.5-0.5b-instruct'",
-         "The model sent was 'gpt-4.1-mini'; if the server serves another one, name it with --model or ZORVANE_DEFAULT_MODEL."),
+        (400, "model 'gpt-4.1-mini' not found; this server serves 'qwen/qwen2.5-0.5b-instruct'", MODEL_HINT),
         (401, "invalid api key", "Check the API key in CUSTOM_API_KEY."),
         # A 404 about the model is the model's hint, not the URL's.
-        (404, "model 'gpt-4.1-mini' not found, try pulling it first",
-         "The model sent was 'gpt-4.1-mini'; if the server serves another one, name it with --model or ZORVANE_DEFAULT_MODEL."),
+        (404, "model 'gpt-4.1-mini' not found, try pulling it first", MODEL_HINT),
+        # Only a reason about the model gets the model's hint.
+        (400, "tools param requires --jinja flag", "See the server's own log for more."),
+        (400, "the request exceeds the available context size, try increasing it", CONTEXT_HINT),
+        # A long reason is shown whole: the part that explains it may come last.
+        (400, "Invalid request: " + "x" * 600 + " messages[2].content must be a string", "See the server's own log for more."),
     ],
+    ids=["400-model", "401", "404-model", "400-other", "400-context", "400-long-reason"],
 )
 def test_a_refusal_shows_the_url_and_the_servers_own_reason(llm_server, status, reason, hint):
     llm_server.fail_next("/chat/completions", status, message=reason)
@@ -266,6 +318,49 @@ def test_a_refusal_shows_the_url_and_the_servers_own_reason(llm_server, status, 
         hint,
     ]
     assert "Traceback" not in done.stderr
+
+
+def test_a_request_beyond_the_context_window_points_at_the_message_and_max_tokens(llm_server):
+    llm_server.context_window(100)
+    done = run_example(CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
+    assert done.returncode == 1
+    first, hint = done.stderr.splitlines()[-2:]
+    assert first.startswith(f"error: the LLM server at {llm_server.base_url}/chat/completions refused the request "
+                            "(HTTP 400): This model's maximum context length is 100 tokens.")
+    # The reason names the model, but the model is not what is wrong.
+    assert hint == CONTEXT_HINT
+
+
+def test_a_pydantic_error_list_is_shown_error_by_error(llm_server):
+    # A server validating messages as llama-cpp-python's does: the SDK's "content": null after a handoff.
+    llm_server.validate_messages()
+    llm_server.script_chat(tool_call("transfer_to_interview_agent"), "nunca enviada")
+    done = run_example(CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
+    assert done.returncode == 1
+    model = "body.messages.2.ChatCompletionRequest{}Message"
+    assert done.stderr.splitlines()[-7:] == [
+        f"error: the LLM server at {llm_server.base_url}/chat/completions refused the request (HTTP 422), "
+        "5 errors in what was sent:",
+        f"  {model.format('System')}.role: Input should be 'system'",
+        f"  {model.format('User')}.role: Input should be 'user'",
+        f"  {model.format('Assistant')}.content: Input should be a valid string",
+        f"  {model.format('Tool')}.role: Input should be 'tool'",
+        f"  {model.format('Function')}.role: Input should be 'function'",
+        "This server wants text in every assistant message, but after a tool call or a handoff the agents SDK sends "
+        "the assistant's message with \"content\": null: use a server that takes it, such as llama.cpp's "
+        'llama-server (see README.md, "Local servers").',
+    ]
+
+
+def test_a_long_error_list_is_shown_in_part(llm_server):
+    errors = [{"loc": ["body", "messages", i, "content"], "msg": "Field required", "type": "missing"} for i in range(20)]
+    llm_server.fail_next("/chat/completions", 422, body={"detail": errors})
+    done = run_example(CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert lines[-15].endswith("refused the request (HTTP 422), 20 errors in what was sent:")
+    assert lines[-14:-2] == [f"  body.messages.{i}.content: Field required" for i in range(12)]
+    assert lines[-2:] == ["  … and 8 more", "See the server's own log for more."]
 
 
 def test_a_closed_port_names_the_url_and_what_to_check(closed_port):
@@ -313,6 +408,36 @@ def test_a_server_that_never_answers_gets_a_notice_then_the_timeout(silent_serve
     assert len(silent_server.connections) == 1
 
 
+@pytest.mark.parametrize(
+    ("args", "complaint"),
+    [
+        (("--max-tokens", "abc"), "argument --max-tokens: must be a whole number of tokens, not 'abc'"),
+        (("--max-tokens", "0"), "argument --max-tokens: must be a positive number of tokens, not 0"),
+        (("--timeout", "abc"), "argument --timeout: must be a number of seconds, not 'abc'"),
+    ],
+)
+def test_a_bad_number_is_answered_in_a_sentence(args, complaint):
+    done = run_example(*args)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1].endswith(f"error: {complaint}")
+
+
+def test_the_readme_names_the_providers_in_the_order_they_are_picked():
+    from zorvane.config import KNOWN_PROVIDERS
+
+    readme = (EXAMPLE.parents[1] / "README.md").read_text(encoding="utf-8")
+    table = re.findall(r"^\| `(\w+)`[^|]*\| `[A-Z_]+`", readme, flags=re.MULTILINE)
+    assert tuple(table) == KNOWN_PROVIDERS
+    assert "in the order " + ", ".join(KNOWN_PROVIDERS) + "." in " ".join(readme.split())
+
+
+def test_the_first_configured_provider_in_that_order_is_picked(llm_server):
+    llm_server.script_chat("Olá!")
+    done = run_example(CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k", OPENAI_API_KEY="sk-not-used")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Running on the LLM provider configured in the environment: custom,")
+
+
 def test_help_states_the_timeout_and_its_default():
     done = run_example("--help")
     assert done.returncode == 0
@@ -321,11 +446,7 @@ def test_help_states_the_timeout_and_its_default():
 
 
 def test_ctrl_c_mid_turn_ends_in_one_line_and_status_130(silent_server):
-    child = subprocess.Popen(
-        example_command(),
-        env=example_env(CUSTOM_BASE_URL=silent_server.base_url, CUSTOM_API_KEY="k"),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
+    child = start_example(CUSTOM_BASE_URL=silent_server.base_url, CUSTOM_API_KEY="k")
     try:
         assert silent_server.requested.wait(30), "the example never sent its request"
         child.send_signal(signal.SIGINT)
@@ -335,6 +456,79 @@ def test_ctrl_c_mid_turn_ends_in_one_line_and_status_130(silent_server):
         child.wait()
     assert (child.returncode, user_lines(err)) == (130, ["interrupted"])
     assert out.startswith("Running on the LLM provider configured in the environment: custom")
+
+
+def start_example(**env: str) -> subprocess.Popen:
+    return subprocess.Popen(
+        example_command(), env=example_env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+
+
+def wait_until(condition: Callable[[], bool], what: str, timeout: float = 60) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"gave up waiting for {what}"
+        time.sleep(0.002)
+
+
+def importing_the_sdk(child: subprocess.Popen) -> bool:
+    """The child is importing the SDK: the validation library its client loads first is mapped."""
+    try:
+        return "pydantic_core" in Path(f"/proc/{child.pid}/maps").read_text()
+    except OSError:
+        return False
+
+
+# When Ctrl-C comes: (what to wait for, then how long after it). The reply the
+# run waits for last comes after a minute, so every interrupt lands in the run.
+CTRL_C_MOMENTS = [
+    *(pytest.param("importing", 0.0, id=f"importing-{n}") for n in range(3)),
+    *(pytest.param("first-request", delay, id=f"after-first-request-{delay:g}s")
+      for delay in (0.0, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12)),
+    *(pytest.param("second-request", delay, id=f"waiting-for-the-specialist-{delay:g}s") for delay in (0.0, 0.2)),
+]
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs /proc to see the child's imports")
+@pytest.mark.parametrize(("moment", "delay"), CTRL_C_MOMENTS)
+def test_ctrl_c_at_any_moment_is_one_line_and_status_130(llm_server, moment, delay):
+    # The triage call is answered at once with the handoff, the specialist's only after a minute.
+    llm_server.script_chat(tool_call("transfer_to_interview_agent"), delayed("tarde demais", 60))
+    child = start_example(CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
+    try:
+        if moment == "importing":
+            wait_until(lambda: importing_the_sdk(child) or child.poll() is not None, "the child's imports")
+        else:
+            wanted = 1 if moment == "first-request" else 2
+            wait_until(lambda: len(llm_server.chat_requests) >= wanted or child.poll() is not None, moment)
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    # No warning about a coroutine left unawaited, no traceback of any thread.
+    assert (child.returncode, user_lines(err)) == (130, ["interrupted"])
+    assert moment == "importing" or out.startswith("Running on the LLM provider configured in the environment")
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs /proc to see the child's imports")
+@pytest.mark.parametrize("delay", [0.2, 0.4, 0.6, 0.8, 1.0, 1.3])
+def test_ctrl_c_during_an_offline_turn_leaves_nothing_from_the_scripted_servers_thread(delay):
+    # The offline turn is quick: the interrupt lands in the imports, the turn or the exit, or after it.
+    child = start_example()
+    try:
+        wait_until(lambda: importing_the_sdk(child) or child.poll() is not None, "the child's imports")
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    if child.returncode == 0:  # the turn was over first
+        assert user_lines(err) == [] and "Interview Agent (canned reply)" in out
+    else:
+        assert (child.returncode, user_lines(err)) == (130, ["interrupted"])
 
 
 def test_before_the_set_up_it_says_what_to_run():
