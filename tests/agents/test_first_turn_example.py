@@ -560,3 +560,24 @@ def test_debug_adds_the_traceback_before_the_plain_lines():
     assert done.returncode == 2
     assert "Traceback (most recent call last)" in done.stderr
     assert done.stderr.splitlines()[-2].startswith("error: ZORVANE_PROVIDER='bogus' is not a provider")
+
+
+LIVE_BASE_URL = os.environ.get("ZORVANE_LIVE_BASE_URL", "").strip()
+LIVE_MODEL = os.environ.get("ZORVANE_LIVE_MODEL", "").strip()
+
+
+@pytest.mark.skipif(
+    not (LIVE_BASE_URL and LIVE_MODEL),
+    reason="no live server named: set ZORVANE_LIVE_BASE_URL and ZORVANE_LIVE_MODEL to run the main job against one",
+)
+def test_the_main_job_hands_off_on_a_live_server():
+    # Opt-in: a real OpenAI-compatible server and model (README.md, "Local servers"), run as a user runs the job.
+    timeout = os.environ.get("ZORVANE_LIVE_TIMEOUT", "300")
+    done = subprocess.run(
+        example_command("--model", LIVE_MODEL, "--max-tokens", "256", "--timeout", timeout, flags=()),
+        capture_output=True, text=True, timeout=3 * float(timeout) + 60,
+        env=example_env(CUSTOM_BASE_URL=LIVE_BASE_URL, CUSTOM_API_KEY=os.environ.get("ZORVANE_LIVE_API_KEY", "local")),
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    handoffs = [line for line in done.stdout.splitlines() if line.startswith("  [handoff] Triage Agent -> ")]
+    assert handoffs, f"no handoff on {LIVE_BASE_URL} with {LIVE_MODEL!r}:\n{done.stdout}"
