@@ -220,6 +220,17 @@ def test_a_reply_cut_at_the_token_limit_says_so(llm_server, max_tokens, reply, s
     assert (cut_line in lines) == cut
 
 
+def test_a_model_that_spends_the_token_limit_thinking_is_told_to_raise_it(llm_server):
+    llm_server.cut_at_max_tokens(thinking=64)
+    llm_server.script_chat("Olá, em que posso ajudar?")
+    done = run_example("--max-tokens", "64", CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-2:] == [
+        "error: the model's reply was cut at --max-tokens 64 before it wrote any text.",
+        "Raise --max-tokens (a model that thinks aloud first spends tokens before it answers).",
+    ]
+
+
 SETTINGS_MISTAKES = [
     pytest.param(
         {"ZORVANE_PROVIDER": "bogus", "CUSTOM_BASE_URL": "{server}", "CUSTOM_API_KEY": "k"},

@@ -147,7 +147,7 @@ class _Failure:
 @dataclass
 class _Modes:
     hidden_tools_reply: Optional[str] = None
-    cut_at_max_tokens: bool = False
+    cut_at_max_tokens: Optional[int] = None  # the tokens spent thinking before the reply
     context_window: Optional[int] = None
     validate_messages: bool = False
 
@@ -313,13 +313,15 @@ class LLMServer:
         with self._lock:
             self._modes.hidden_tools_reply = reply
 
-    def cut_at_max_tokens(self) -> None:
+    def cut_at_max_tokens(self, thinking: int = 0) -> None:
         """Stop a chat reply at the request's ``max_tokens``, as a model does: ``finish_reason`` "length".
 
-        A token is a word here (see the usage figures).
+        A token is a word here (see the usage figures). A model that spends
+        *thinking* tokens before it writes (kept out of the reply) has that
+        many fewer for the reply, and none at all when they use up the limit.
         """
         with self._lock:
-            self._modes.cut_at_max_tokens = True
+            self._modes.cut_at_max_tokens = thinking
 
     def context_window(self, tokens: int) -> None:
         """Refuse, with HTTP 400 in OpenAI's words, a chat request whose prompt and ``max_tokens`` exceed *tokens*."""
@@ -571,8 +573,10 @@ class _Handler(BaseHTTPRequestHandler):
             content, calls = modes.hidden_tools_reply, []
         finish = "tool_calls" if calls else "stop"
         limit = body.get("max_tokens")
-        if modes.cut_at_max_tokens and content and isinstance(limit, int) and _rough_tokens(content) > limit:
-            content, finish = " ".join(content.split()[:limit]), "length"
+        if modes.cut_at_max_tokens is not None and content and isinstance(limit, int):
+            room = max(0, limit - modes.cut_at_max_tokens)
+            if _rough_tokens(content) > room:
+                content, finish = " ".join(content.split()[:room]), "length"
         model = body.get("model") or "test-model"
         completion_id = f"chatcmpl-{uuid.uuid4().hex[:24]}"
         created = int(time.time())
