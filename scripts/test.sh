@@ -7,6 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 venv=${ZORVANE_VENV:-$here/.venv}
+# A relative ZORVANE_VENV (.venv-3.13) is the checkout's: the suite runs from tests/.
+case $venv in /*) ;; *) venv=$here/$venv ;; esac
 python=${PYTHON:-python3}
 say() { echo "test.sh: $*"; }
 if [ ! -x "$venv/bin/python" ]; then
