@@ -59,6 +59,7 @@ if __name__ == "__main__":
 import argparse  # noqa: E402  (after the handler, so that Ctrl-C during the imports ends the same way)
 import asyncio  # noqa: E402
 import dataclasses  # noqa: E402
+import re  # noqa: E402
 import traceback  # noqa: E402
 from pathlib import Path  # noqa: E402
 from typing import Any, Dict, List, Optional, Sequence  # noqa: E402
@@ -443,7 +444,7 @@ def server_failure(error: openai.APIError, provider: str, model: str, timeout: f
             f"The model sent was {model!r}; if the server serves another one, "
             "name it with --model or ZORVANE_DEFAULT_MODEL."
         )
-    elif any(refuses_null_content(item) for item in errors):
+    elif any(refuses_null_content(item) for item in errors) or NULL_CONTENT_TEXT.search(server_reason(error)):
         hint = (
             "This server wants text in every assistant message, but after a tool call or a handoff the agents "
             "SDK sends the assistant's message with \"content\": null: use a server that takes it, such as "
@@ -471,6 +472,10 @@ def server_failure(error: openai.APIError, provider: str, model: str, timeout: f
 
 # A pydantic-style list of errors is shown one error a line, this many at most.
 MAX_ERRORS_SHOWN = 12
+
+# The same refusal as pydantic's text puts it (a server that answers with the
+# ValidationError's own words), once the lines are joined.
+NULL_CONTENT_TEXT = re.compile(r"\.content Input should be a valid string \[type=string_type, input_value=None\b")
 
 # How servers word a request that does not fit the context (OpenAI, llama.cpp, vLLM, Ollama, LM Studio).
 CONTEXT_WORDS = ("context length", "context size", "context window", "context_length", "maximum context", "n_ctx")

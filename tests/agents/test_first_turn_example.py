@@ -296,6 +296,23 @@ def test_a_settings_mistake_is_two_plain_lines_and_nothing_is_sent(llm_server, e
     assert done.stdout == "" and llm_server.requests == []
 
 
+NULL_CONTENT_HINT = (
+    "This server wants text in every assistant message, but after a tool call or a handoff the agents SDK sends "
+    "the assistant's message with \"content\": null: use a server that takes it, such as llama.cpp's "
+    'llama-server (see README.md, "Local servers").'
+)
+PYDANTIC_TEXT = "5 validation errors for ChatCompletionRequest\n" + "".join(
+    f"messages.2.ChatCompletionRequest{name}Message.{field}\n  Input should be {wanted} "
+    f"[type={kind}, input_value={value}, input_type={type_name}]\n"
+    "    For further information visit https://errors.pydantic.dev/2.11/v/" + kind + "\n"
+    for name, field, wanted, kind, value, type_name in [
+        ("System", "role", "'system'", "literal_error", "'assistant'", "str"),
+        ("User", "role", "'user'", "literal_error", "'assistant'", "str"),
+        ("Assistant", "content", "a valid string", "string_type", "None", "NoneType"),
+        ("Tool", "role", "'tool'", "literal_error", "'assistant'", "str"),
+        ("Function", "role", "'function'", "literal_error", "'assistant'", "str"),
+    ]
+)
 MODEL_HINT = (
     "The model sent was 'gpt-4.1-mini'; if the server serves another one, name it with --model or ZORVANE_DEFAULT_MODEL."
 )
@@ -317,15 +334,18 @@ CONTEXT_HINT = (
         (400, "the request exceeds the available context size, try increasing it", CONTEXT_HINT),
         # A long reason is shown whole: the part that explains it may come last.
         (400, "Invalid request: " + "x" * 600 + " messages[2].content must be a string", "See the server's own log for more."),
+        # pydantic's own text of a union's errors, as a server may pass it on.
+        (500, PYDANTIC_TEXT, NULL_CONTENT_HINT),
     ],
-    ids=["400-model", "401", "404-model", "400-other", "400-context", "400-long-reason"],
+    ids=["400-model", "401", "404-model", "400-other", "400-context", "400-long-reason", "500-pydantic-text"],
 )
 def test_a_refusal_shows_the_url_and_the_servers_own_reason(llm_server, status, reason, hint):
     llm_server.fail_next("/chat/completions", status, message=reason)
     done = run_example(CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
     assert done.returncode == 1
     assert done.stderr.splitlines()[-2:] == [
-        f"error: the LLM server at {llm_server.base_url}/chat/completions refused the request (HTTP {status}): {reason}",
+        f"error: the LLM server at {llm_server.base_url}/chat/completions refused the request (HTTP {status}): "
+        + " ".join(reason.split()),
         hint,
     ]
     assert "Traceback" not in done.stderr
@@ -357,9 +377,7 @@ def test_a_pydantic_error_list_is_shown_error_by_error(llm_server):
         f"  {model.format('Assistant')}.content: Input should be a valid string",
         f"  {model.format('Tool')}.role: Input should be 'tool'",
         f"  {model.format('Function')}.role: Input should be 'function'",
-        "This server wants text in every assistant message, but after a tool call or a handoff the agents SDK sends "
-        "the assistant's message with \"content\": null: use a server that takes it, such as llama.cpp's "
-        'llama-server (see README.md, "Local servers").',
+        NULL_CONTENT_HINT,
     ]
 
 
