@@ -829,6 +829,7 @@ READER_CASES = {
     "trailing data": dumps({"tickets": {}}) + " x",
     "a raw control character": '{"tickets": {"A": %s}}' % json.dumps(as_dict(ticket("A"))).replace("senha", "se\tnha"),
     "bytes that are no UTF-8": b'{"tickets": {"A\xff": {}}}',
+    "bytes that are no UTF-8 in a member the file ignores": b'{"tickets": {}, "nota": {"x": ["\xed\xa0\x80"]}}',
     "CRLF lines": dumps({"tickets": {"A": as_dict(ticket("A"))}}).replace("\n", "\r\n"),
     "deep history": json.dumps({"tickets": {"A": as_dict(ticket("A", historico=[[[[[[[[]]]]]]]] * 3))}}),
     "a history nested 500 deep": nested_history(500),

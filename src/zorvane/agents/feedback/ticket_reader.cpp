@@ -11,13 +11,13 @@
 #include <Python.h>
 #include <datetime.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 
 #include "core/json_reader.hpp"
+#include "core/json_values.hpp"
 #include "zorvane/agents/feedback/storage.hpp"
 
 namespace zorvane::agents::feedback::storage {
@@ -131,79 +131,7 @@ py::object make_datetime(const DateParts& d) {
 
 struct GiveUp {};  // the interpreter's reader takes the text
 
-// Strict UTF-8, as the file is read: bytes it refuses are the interpreter's to report.
-py::object string_object(const core::json::Text& text) {
-    if (text.ascii) {
-        py::object out = steal(PyUnicode_New(static_cast<Py_ssize_t>(text.utf8.size()), 127));
-        std::memcpy(PyUnicode_DATA(out.ptr()), text.utf8.data(), text.utf8.size());
-        return out;
-    }
-    return steal(PyUnicode_DecodeUTF8(text.utf8.data(), static_cast<Py_ssize_t>(text.utf8.size()), nullptr));
-}
-
-// The values json.loads makes from the events of one value (kept inside a
-// ticket as they are: its history).
-class ValueBuilder {
-  public:
-    bool building() const { return !open_.empty(); }
-
-    void null_() { add(py::none()); }
-    void boolean(bool value) { add(py::bool_(value)); }
-    void number(std::string_view literal, bool is_integer) { add(number_object(literal, is_integer)); }
-    void string(const core::json::Text& text) { add(string_object(text)); }
-    void key(const core::json::Text& text) { keys_.back() = memo_key(text); }
-    void begin(bool array) {
-        py::object container = steal(array ? PyList_New(0) : PyDict_New());
-        add(container);
-        open_.push_back(std::move(container));
-        keys_.emplace_back();
-    }
-    void end() {
-        open_.pop_back();
-        keys_.pop_back();
-    }
-
-    // The last whole value made outside any container.
-    py::object take() { return std::move(made_); }
-
-  private:
-    // An int, or a float as float() reads the same digits.
-    static py::object number_object(std::string_view literal, bool is_integer) {
-        if (!is_integer) return steal(PyFloat_FromDouble(core::json::literal_value(literal)));
-        long long small = 0;
-        if (literal.size() <= 18) {
-            std::from_chars(literal.data(), literal.data() + literal.size(), small);
-            return steal(PyLong_FromLongLong(small));
-        }
-        const std::string digits(literal);
-        return steal(PyLong_FromString(digits.c_str(), nullptr, 10));
-    }
-
-    void add(py::object value) {
-        if (open_.empty()) {
-            made_ = std::move(value);
-        } else if (PyList_CheckExact(open_.back().ptr())) {
-            if (PyList_Append(open_.back().ptr(), value.ptr()) != 0) throw py::error_already_set();
-        } else if (PyDict_SetItem(open_.back().ptr(), keys_.back().ptr(), value.ptr()) != 0) {
-            throw py::error_already_set();
-        }
-    }
-
-    // Keys repeat across tickets (json.loads shares them the same way).
-    py::object memo_key(const core::json::Text& text) {
-        if (!text.stable) return string_object(text);
-        auto found = keys_memo_.find(text.utf8);
-        if (found != keys_memo_.end()) return found->second;
-        py::object key = string_object(text);
-        keys_memo_.emplace(text.utf8, key);
-        return key;
-    }
-
-    std::vector<py::object> open_;
-    std::vector<py::object> keys_;
-    py::object made_;
-    std::unordered_map<std::string_view, py::object> keys_memo_;
-};
+using core::json::text_object;
 
 // Turns the reader's events into tickets. The file's frame (the document,
 // its "tenants", each bucket, each ticket) is followed here; a ticket's
@@ -246,17 +174,18 @@ class TicketEvents {
             if (!parts) throw GiveUp{};
             return set_field(make_datetime(*parts));
         }
+        if (skipping_ > 0 || (!values_.building() && next_ == Next::Skip)) read_past(text);
         scalar([&] { values_.string(text); });
     }
 
     void begin_object() { begin(false); }
     void begin_array() { begin(true); }
-    void end_object(size_t) { end(); }
-    void end_array(size_t) { end(); }
+    void end_object(size_t members) { end(false, members); }
+    void end_array(size_t elements) { end(true, elements); }
 
     void key(const core::json::Text& text) {
         if (values_.building()) return values_.key(text);
-        if (skipping_ > 0) return;
+        if (skipping_ > 0) return read_past(text);
         switch (frames_.back()) {
             case Frame::Document: {
                 member_once(seen_, text);
@@ -270,7 +199,7 @@ class TicketEvents {
                 next_ = Next::Bucket;
                 return;
             case Frame::Bucket:
-                protocol_ = upper(string_object(text));
+                protocol_ = upper(text_object(text));
                 next_ = Next::Ticket;
                 return;
             case Frame::Ticket:
@@ -301,7 +230,7 @@ class TicketEvents {
     }
 
     void begin(bool array) {
-        if (values_.building()) return values_.begin(array);
+        if (values_.building()) return array ? values_.begin_array() : values_.begin_object();
         if (skipping_ > 0) {
             ++skipping_;
             return;
@@ -310,7 +239,7 @@ class TicketEvents {
         next_ = Next::None;
         switch (next) {
             case Next::Value:
-                return values_.begin(array);
+                return array ? values_.begin_array() : values_.begin_object();
             case Next::Skip:
                 skipping_ = 1;
                 return;
@@ -339,9 +268,9 @@ class TicketEvents {
         }
     }
 
-    void end() {
+    void end(bool array, size_t count) {
         if (values_.building()) {
-            values_.end();
+            array ? values_.end_array(count) : values_.end_object(count);
             if (!values_.building()) set_field(values_.take());
             return;
         }
@@ -378,10 +307,16 @@ class TicketEvents {
 
     void set_field(py::object value) { fields_[field_] = std::move(value); }
 
+    // A text of a member the file's frame ignores: its bytes must still be
+    // UTF-8, as the whole file is decoded before json.loads reads it.
+    static void read_past(const core::json::Text& text) {
+        if (!text.ascii) text_object(text);
+    }
+
     // A member's key, refused when met twice in its object (which of the two
     // wins is the interpreter's dict's to say).
     static py::object member_once(py::set& seen, const core::json::Text& text) {
-        py::object key = string_object(text);
+        py::object key = text_object(text);
         if (PySet_Contains(seen.ptr(), key.ptr()) != 0 || PySet_Add(seen.ptr(), key.ptr()) != 0)
             throw GiveUp{};
         return key;
@@ -414,7 +349,7 @@ class TicketEvents {
     std::vector<Frame> frames_;
     Next next_ = Next::Document;
     int skipping_ = 0;  // containers open inside a member the file's frame ignores
-    ValueBuilder values_;
+    core::json::PythonValues values_;
     py::set seen_;         // the document's members
     py::set tenant_keys_;  // the tenants' keys
     bool has_tenants_ = false;

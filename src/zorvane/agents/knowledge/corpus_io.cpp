@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "core/json_reader.hpp"
+#include "core/json_values.hpp"
 
 namespace zorvane::agents::knowledge {
 
@@ -519,60 +520,6 @@ std::shared_ptr<const Corpus> read_native(const py::object& file) {
 
 // ---- building returned chunks ------------------------------------------------
 
-// Builds Python objects from JSON events, as json.loads would.
-class PythonBuilder {
-  public:
-    py::object result;
-
-    void null_() { add(py::none()); }
-    void boolean(bool value) { add(py::bool_(value)); }
-    void number(std::string_view literal, bool is_integer) {
-        if (is_integer) {
-            std::string text(literal);
-            add(py::reinterpret_steal<py::object>(check(PyLong_FromString(text.c_str(), nullptr, 10))));
-        } else {
-            add(py::float_(core::json::literal_value(literal)));
-        }
-    }
-    void string(const core::json::Text& text) { add(decode(text.utf8)); }
-    void begin_object() { open(py::dict()); }
-    void key(const core::json::Text& name) { keys_.back() = decode(name.utf8); }
-    void end_object(size_t) { close(); }
-    void begin_array() { open(py::list()); }
-    void end_array(size_t) { close(); }
-
-  private:
-    static PyObject* check(PyObject* made) {
-        if (made == nullptr) throw py::error_already_set();
-        return made;
-    }
-    static py::object decode(std::string_view text) {
-        return py::reinterpret_steal<py::object>(
-            check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")));
-    }
-    void add(py::object value) {
-        if (open_.empty()) {
-            result = std::move(value);
-        } else if (PyList_CheckExact(open_.back().ptr())) {
-            py::reinterpret_borrow<py::list>(open_.back()).append(value);
-        } else if (PyDict_SetItem(open_.back().ptr(), keys_.back().ptr(), value.ptr()) != 0) {
-            throw py::error_already_set();
-        }
-    }
-    void open(py::object container) {
-        add(container);
-        open_.push_back(std::move(container));
-        keys_.push_back(py::none());
-    }
-    void close() {
-        open_.pop_back();
-        keys_.pop_back();
-    }
-
-    std::vector<py::object> open_;
-    std::vector<py::object> keys_;
-};
-
 }  // namespace
 
 LoadedCorpus load_corpus(const py::object& cache_object, const py::object& path) {
@@ -598,13 +545,14 @@ LoadedCorpus load_corpus(const py::object& cache_object, const py::object& path)
 
 py::dict build_chunk(const LoadedCorpus& loaded, size_t index, double similarity) {
     const Row& row = loaded.corpus->rows[index];
-    PythonBuilder builder;
+    core::json::PythonValues values;
     // The text was made from a record the reader accepted: no limit applies again.
-    if (!core::json::read_document(row.rest.data(), row.rest.data() + row.rest.size(), core::json::Limits{},
-                                   builder) ||
-        !PyDict_CheckExact(builder.result.ptr()))
+    const bool read = core::json::read_document(row.rest.data(), row.rest.data() + row.rest.size(),
+                                                core::json::Limits{}, values);
+    py::object record = values.take();
+    if (!read || !PyDict_CheckExact(record.ptr()))
         throw std::runtime_error("zorvane: a cached chunk record could not be rebuilt");
-    py::dict chunk = py::reinterpret_borrow<py::dict>(builder.result);
+    py::dict chunk = py::reinterpret_borrow<py::dict>(record);
     chunk["embedding"] = loaded.numbers->list_of(row, index);
     chunk["similarity"] = py::float_(similarity);
     return chunk;
