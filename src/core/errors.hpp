@@ -33,4 +33,10 @@ py::str current_exception_text();
 // Raises type(message).
 [[noreturn]] void raise(py::handle type, const py::object& message);
 
+// A new reference from the C API as an object; a null one raises the error set.
+inline py::object steal(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
 }  // namespace zorvane::core

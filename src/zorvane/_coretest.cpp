@@ -1,6 +1,8 @@
 // Exercises the shared core from Python: coroutines, tools, records,
 // exceptions and argument checks. Used by the core's own tests.
 #include "core/core.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_values.hpp"
 
 namespace zorvane::coretest {
 namespace core = zorvane::core;
@@ -207,6 +209,40 @@ const core::FunctionSpec ten_spec{"ten",
                                   "tuple",
                                   "Return the ten arguments."};
 
+// The core's JSON reader over `text`, as UTF-8 bytes or as UTF-32 code
+// units: (True, the value) when it reads the text, (False, None) when it
+// leaves it to json.loads.
+py::object json_read(core::Args& a) {
+    const py::object text = a["text"];
+    core::json::PythonValues values;
+    bool read = false;
+    if (a.truth("wide")) {
+        Py_UCS4* units = PyUnicode_AsUCS4Copy(text.ptr());
+        if (units == nullptr) throw py::error_already_set();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        try {
+            read = core::json::read_document(reinterpret_cast<const char32_t*>(units),
+                                             reinterpret_cast<const char32_t*>(units) + n,
+                                             core::json::interpreter_limits(), values);
+        } catch (...) {
+            PyMem_Free(units);
+            throw;
+        }
+        PyMem_Free(units);
+    } else {
+        Py_ssize_t n = 0;
+        const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (bytes == nullptr) throw py::error_already_set();
+        read = core::json::read_document(bytes, bytes + n, core::json::interpreter_limits(), values);
+    }
+    if (!read) return py::make_tuple(false, py::none());
+    return py::make_tuple(true, values.take());
+}
+const core::FunctionSpec json_read_spec{"json_read",
+                                        {{"text", Check::Str, "str"}, {"wide", Check::Bool, "bool", "False"}},
+                                        "tuple",
+                                        "Read `text` with the core's JSON reader."};
+
 }  // namespace
 
 void define(core::Module& m) {
@@ -229,6 +265,7 @@ void define(core::Module& m) {
     m.function(pair_spec, first);
     m.function(five_spec, first);
     m.function(ten_spec, ten);
+    m.function(json_read_spec, json_read);
 
     m.constant("Verdict",
                core::model(m, "Verdict", {{"label", "str"}, {"score", "float", "Field(0.5, ge=0.0, le=1.0)"}},

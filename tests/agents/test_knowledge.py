@@ -8,6 +8,7 @@ LLM server through the real openai client and the real agents SDK.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import inspect
 import json
@@ -33,6 +34,7 @@ from agents import Agent, FunctionTool, Runner
 from agents.items import ToolCallOutputItem
 from sklearn.metrics.pairwise import cosine_similarity
 
+from support.limits import int_digits, recursion_headroom
 from support.llm_server import embed_text, tool_call
 from zorvane.agents import knowledge as kn
 from zorvane.config import RECOMMENDED_PROMPT_PREFIX, get_config
@@ -795,6 +797,48 @@ def test_texts_json_loads_refuses_make_the_file_unreadable(tmp_path, caplog, tex
     assert find(client=EmbeddingClient([1.0]), embeddings_path=path) == []
     errors = messages(caplog, logging.ERROR)
     assert errors[0].startswith(f"Failed to load embeddings from {path}: ") and errors[1] == "No embeddings loaded"
+
+
+def limit_record(deep="[]", n="0", embedding="1.0"):
+    return '{"chunk": {"source": "fundo.pdf"}, "embedding": [%s], "deep": %s, "n": %s}' % (embedding, deep, n)
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+# Records at the limits the running interpreter sets json.loads (nesting
+# against the recursion limit, counted from where it is called: 3.11 counts
+# Python's frames, from 3.12 the C stack has a count of its own; integers
+# against int max str digits), some of them set at run time.
+LIMIT_CASES = {
+    "nested 500 deep": (contextlib.nullcontext, limit_record(deep=nested(500))),
+    "nested deeper than json.loads reads": (contextlib.nullcontext, limit_record(deep=nested(100_000))),
+    "nested past a recursion limit just above the caller": (lambda: recursion_headroom(300),
+                                                            limit_record(deep=nested(350))),
+    "an integer of 4300 digits": (contextlib.nullcontext, limit_record(n="9" * 4300)),
+    "an integer of 4301 digits": (contextlib.nullcontext, limit_record(n="9" * 4301)),
+    "an embedding integer of 4301 digits": (contextlib.nullcontext, limit_record(embedding="1, " + "9" * 4301)),
+    "an integer past a lowered limit": (lambda: int_digits(700), limit_record(n="-" + "9" * 701)),
+    "integers with the limit off": (lambda: int_digits(0), limit_record(n="9" * 5000)),
+}
+
+
+@pytest.mark.parametrize("name", list(LIMIT_CASES))
+def test_records_at_the_interpreters_limits_are_read_as_json_loads_reads_them(tmp_path, caplog, name):
+    limits, text = LIMIT_CASES[name]
+    path = write_texts(tmp_path / "limits.npz", [text])
+    with limits():
+        try:
+            expected, error = json.loads(text), None
+        except (RecursionError, ValueError) as refused:
+            expected, error = None, refused
+        chunks = find(top_k=1, client=EmbeddingClient([1.0]), embeddings_path=path)
+    if error is not None:
+        assert chunks == [] and messages(caplog, logging.ERROR)[0] == f"Failed to load embeddings from {path}: {error}"
+    else:
+        (chunk,) = chunks
+        assert {k: v for k, v in chunk.items() if k != "similarity"} == expected
 
 
 def test_unchanged_file_is_parsed_once_and_a_changed_one_again(corpus, monkeypatch):

@@ -8,6 +8,7 @@ SIGKILL test kills a child process while it saves tickets.
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import json
 import logging
@@ -30,6 +31,7 @@ import pytest
 
 from support.fresh import python_path
 from support.feedback_desk import store  # noqa: F401  (fixture)
+from support.limits import int_digits, recursion_headroom
 from zorvane.agents.feedback import email as mail
 from zorvane.agents.feedback import storage as st
 
@@ -785,6 +787,12 @@ def test_a_ticket_that_changes_its_bucket_while_saved_fails_the_save_and_writes_
 # -- the ticket file: the native reader reads what the interpreter's reader reads ----------------
 
 
+def nested_history(depth, ticket_key="A"):
+    """A ticket file whose one ticket's history nests lists `depth` deep."""
+    return '{"tickets": {"%s": %s}}' % (ticket_key, json.dumps(as_dict(ticket(ticket_key, historico=[]))).replace(
+        '"historico": []', '"historico": ' + "[" * depth + "]" * depth))
+
+
 class Called(st.Ticket):
     """A record class of the host's: the store must call it, so the interpreter's reader runs."""
 
@@ -821,12 +829,18 @@ READER_CASES = {
     "trailing data": dumps({"tickets": {}}) + " x",
     "a raw control character": '{"tickets": {"A": %s}}' % json.dumps(as_dict(ticket("A"))).replace("senha", "se\tnha"),
     "bytes that are no UTF-8": b'{"tickets": {"A\xff": {}}}',
+    "bytes that are no UTF-8 in a member the file ignores": b'{"tickets": {}, "nota": {"x": ["\xed\xa0\x80"]}}',
     "CRLF lines": dumps({"tickets": {"A": as_dict(ticket("A"))}}).replace("\n", "\r\n"),
     "deep history": json.dumps({"tickets": {"A": as_dict(ticket("A", historico=[[[[[[[[]]]]]]]] * 3))}}),
+    "a history nested 500 deep": nested_history(500),
+    "a history nested deeper than json.loads reads": nested_history(100_000),
+    "integers as long as int() takes, and one longer": '{"tickets": {"A": %s, "B": %s}}' % (
+        json.dumps(as_dict(ticket("A", historico=[int("9" * 4300), -int("1" * 4300)]))),
+        json.dumps(as_dict(ticket("B", historico=[0]))).replace('"historico": [0]', '"historico": [1%s]' % ("0" * 4300))),
 }
 
 
-def load_state(store, caplog, monkeypatch, content, called):
+def load_state(store, caplog, monkeypatch, content, called, limits=contextlib.nullcontext):
     st._tickets_storage, st._loaded_path = {}, None
     st._tenants_tickets.clear()
     for p in store.parent.glob("*.corrupt-*"):
@@ -839,7 +853,8 @@ def load_state(store, caplog, monkeypatch, content, called):
     with monkeypatch.context() as m:
         if called:
             m.setattr(st, "Ticket", Called)
-        st._load_tickets_from_file()
+        with limits():
+            st._load_tickets_from_file()
     made = Called if called else st.Ticket
     buckets = {name: [(k, type(t) is made, vars(t)) for k, t in b.items()]
                for name, b in [("_default", st._tickets_storage), *st._tenants_tickets.items()]}
@@ -851,6 +866,35 @@ def test_the_native_reader_gives_what_the_interpreters_reader_gives(store, caplo
     native = load_state(store, caplog, monkeypatch, READER_CASES[name], called=False)
     interpreted = load_state(store, caplog, monkeypatch, READER_CASES[name], called=True)
     assert repr(native) == repr(interpreted)  # NaN is equal to nothing, its repr is
+
+
+def long_integers(*digits):
+    return '{"tickets": {"A": %s}}' % json.dumps(as_dict(ticket("A", historico=[0]))).replace(
+        '"historico": [0]', '"historico": [%s]' % ", ".join("7" * n for n in digits))
+
+
+# Limits the interpreter is given at run time, and a file at them: json.loads
+# decides (3.11 counts nesting against the recursion limit, from 3.12 the C
+# stack has a limit of its own).
+RUN_TIME_LIMITS = {
+    "a recursion limit just above the caller": (lambda: recursion_headroom(80), nested_history(90), "recursion"),
+    "int max str digits lowered": (lambda: int_digits(700), long_integers(650, 700), None),
+    "int max str digits lowered, one integer past it": (lambda: int_digits(700), long_integers(650, 701), "digits"),
+    "int max str digits off": (lambda: int_digits(0), long_integers(5000), None),
+}
+
+
+@pytest.mark.parametrize("name", list(RUN_TIME_LIMITS))
+def test_the_native_reader_meets_the_limits_json_loads_meets(store, caplog, monkeypatch, name):
+    limits, content, refused = RUN_TIME_LIMITS[name]
+    native = load_state(store, caplog, monkeypatch, content, called=False, limits=limits)
+    interpreted = load_state(store, caplog, monkeypatch, content, called=True, limits=limits)
+    with int_digits(0):  # to show integers of any length
+        assert repr(native) == repr(interpreted)
+    if refused == "digits" or (refused == "recursion" and sys.version_info < (3, 12)):
+        assert native[0] == {"_default": []} and any("Erro ao carregar tickets" in m for _, m in native[1])
+    else:
+        assert [k for k, _, _ in native[0]["_default"]] == ["A"]
 
 
 @pytest.mark.parametrize("enabled", [True, False])

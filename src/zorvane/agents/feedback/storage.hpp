@@ -46,11 +46,7 @@ struct TicketClass {
     auto python_objects() { return record.python_objects(); }
 };
 
-// A new reference from the C API as an object; a null one raises the error set.
-inline py::object steal(PyObject* p) {
-    if (p == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
+using core::steal;
 
 // The module's names, in order: the ticket vocabulary and record, the
 // store's state and operations, the ticket file. The file loader is made

@@ -5,19 +5,19 @@
 // date-times each. The interpreter's way builds a dict per ticket and
 // calls the record with it as keywords; here each ticket is built directly
 // (what that call does, when the class is still the module's own) from
-// values parsed off the bytes. Nothing here is ever more lenient or
-// stricter than json.loads: whatever is not plainly the common case gives
-// up and leaves the text to the interpreter's reader.
+// values parsed off the bytes by the core's JSON reader. Nothing here is
+// ever more lenient or stricter than json.loads: whatever is not plainly the
+// common case gives up and leaves the text to the interpreter's reader.
 #include <Python.h>
 #include <datetime.h>
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
+#include "core/json_reader.hpp"
+#include "core/json_values.hpp"
 #include "zorvane/agents/feedback/storage.hpp"
 
 namespace zorvane::agents::feedback::storage {
@@ -131,100 +131,25 @@ py::object make_datetime(const DateParts& d) {
 
 struct GiveUp {};  // the interpreter's reader takes the text
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-constexpr int kMaxDepth = 100;  // deeper nesting is the interpreter's to judge
+using core::json::text_object;
 
-uint64_t load8(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-// Exact as truth values: whether any byte is zero, equal to c, below n (n <= 128).
-bool any_zero(uint64_t w) {
-    return ((w - kOnes) & ~w & kHighs) != 0;
-}
-bool any_equal(uint64_t w, unsigned char c) {
-    return any_zero(w ^ (kOnes * c));
-}
-bool any_below(uint64_t w, unsigned char n) {
-    return ((w - kOnes * n) & ~w & kHighs) != 0;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// A JSON string's raw bytes between its quotes, and what decoding them needs.
-struct RawString {
-    std::string_view bytes;
-    bool escaped = false;
-    bool ascii = true;
-};
-
-class Reader {
+// Turns the reader's events into tickets. The file's frame (the document,
+// its "tenants", each bucket, each ticket) is followed here; a ticket's
+// values are made as json.loads makes them; any other member of the
+// document is only read. Whatever is not the common case throws GiveUp.
+class TicketEvents {
   public:
-    Reader(std::string_view text, const TicketClass& ticket)
-        : p_(text.data()), end_(text.data() + text.size()), ticket_(ticket) {}
+    explicit TicketEvents(const TicketClass& ticket) : ticket_(ticket) {}
 
-    FileTickets document() {
-        skip_space();
-        expect('{');
-        py::set seen;  // a member met twice is the interpreter's to settle
-        std::optional<py::dict> tickets;
-        std::vector<std::pair<py::object, py::dict>> tenants;
-        bool has_tenants = false;
-        skip_space();
-        if (!take('}')) {
-            do {
-                py::object key = member_key_once(seen);
-                if (text_is(key, "tenants")) {
-                    tenants = tenant_buckets();
-                    has_tenants = true;
-                } else if (text_is(key, "tickets")) {
-                    tickets = bucket();
-                } else {
-                    value();
-                }
-                skip_space();
-            } while (take(','));
-            expect('}');
-        }
-        skip_space();
-        if (p_ != end_) throw GiveUp{};
+    FileTickets result() {
         FileTickets ft;
         ft.layout_known = true;
-        if (has_tenants) {
+        if (has_tenants_) {
             ft.per_tenant = true;
-            ft.buckets = std::move(tenants);
-        } else if (tickets) {
-            ft.buckets.emplace_back(py::str(kDefaultTenantKey), std::move(*tickets));
-        } else if (PySet_GET_SIZE(seen.ptr()) == 0) {
+            ft.buckets = std::move(tenants_);
+        } else if (tickets_) {
+            ft.buckets.emplace_back(py::str(kDefaultTenantKey), std::move(*tickets_));
+        } else if (PySet_GET_SIZE(seen_.ptr()) == 0) {
             ft.buckets.emplace_back(py::str(kDefaultTenantKey), py::dict());
         } else {
             throw GiveUp{};  // not a ticket file: the interpreter's reader says so
@@ -232,80 +157,176 @@ class Reader {
         return ft;
     }
 
-  private:
-    // -- structure
-    void skip_space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    void null_() {
+        scalar([&] { values_.null_(); });
     }
-    bool take(char c) {
-        if (p_ < end_ && *p_ == c) {
-            ++p_;
-            return true;
+    void boolean(bool value) {
+        scalar([&] { values_.boolean(value); });
+    }
+    void number(std::string_view literal, bool is_integer) {
+        scalar([&] { values_.number(literal, is_integer); });
+    }
+    void string(const core::json::Text& text) {
+        if (!values_.building() && skipping_ == 0 && next_ == Next::Date) {
+            next_ = Next::None;
+            if (!text.ascii) throw GiveUp{};
+            std::optional<DateParts> parts = IsoGrammar<ByteText>(ByteText{text.utf8}).parts();
+            if (!parts) throw GiveUp{};
+            return set_field(make_datetime(*parts));
         }
-        return false;
+        if (skipping_ > 0 || (!values_.building() && next_ == Next::Skip)) read_past(text);
+        scalar([&] { values_.string(text); });
     }
-    void expect(char c) {
-        if (!take(c)) throw GiveUp{};
+
+    void begin_object() { begin(false); }
+    void begin_array() { begin(true); }
+    void end_object(size_t members) { end(false, members); }
+    void end_array(size_t elements) { end(true, elements); }
+
+    void key(const core::json::Text& text) {
+        if (values_.building()) return values_.key(text);
+        if (skipping_ > 0) return read_past(text);
+        switch (frames_.back()) {
+            case Frame::Document: {
+                member_once(seen_, text);
+                next_ = text.utf8 == "tenants"   ? Next::Tenants
+                        : text.utf8 == "tickets" ? Next::Bucket
+                                                 : Next::Skip;
+                return;
+            }
+            case Frame::Tenants:
+                tenant_ = member_once(tenant_keys_, text);
+                next_ = Next::Bucket;
+                return;
+            case Frame::Bucket:
+                protocol_ = upper(text_object(text));
+                next_ = Next::Ticket;
+                return;
+            case Frame::Ticket:
+                field_ = field_index(text.utf8, next_field_);
+                next_field_ = field_ + 1;
+                next_ = field_ == 9 || field_ == 10 ? Next::Date : Next::Value;
+                return;
+        }
     }
-    void colon() {
-        skip_space();
-        expect(':');
-        skip_space();
+
+  private:
+    enum class Frame : uint8_t { Document, Tenants, Bucket, Ticket };
+    // What the coming value is to the file.
+    enum class Next : uint8_t { Document, Tenants, Bucket, Ticket, Date, Value, Skip, None };
+
+    // A scalar: a value inside a ticket's field, the field's value itself,
+    // or read past; anywhere else the file is not the common case.
+    template <class Make>
+    void scalar(Make make) {
+        if (values_.building()) return make();
+        if (skipping_ > 0) return;
+        const Next next = next_;
+        next_ = Next::None;
+        if (next == Next::Skip) return;
+        if (next != Next::Value) throw GiveUp{};
+        make();
+        set_field(values_.take());
     }
-    static bool text_is(const py::object& s, const char* text) {
-        return PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0;
+
+    void begin(bool array) {
+        if (values_.building()) return array ? values_.begin_array() : values_.begin_object();
+        if (skipping_ > 0) {
+            ++skipping_;
+            return;
+        }
+        const Next next = next_;
+        next_ = Next::None;
+        switch (next) {
+            case Next::Value:
+                return array ? values_.begin_array() : values_.begin_object();
+            case Next::Skip:
+                skipping_ = 1;
+                return;
+            case Next::Document:
+            case Next::Tenants:
+            case Next::Bucket:
+            case Next::Ticket:
+                if (array) throw GiveUp{};
+                break;
+            default:
+                throw GiveUp{};
+        }
+        if (next == Next::Document) {
+            frames_.push_back(Frame::Document);
+        } else if (next == Next::Tenants) {
+            if (has_tenants_) throw GiveUp{};
+            has_tenants_ = true;
+            frames_.push_back(Frame::Tenants);
+        } else if (next == Next::Bucket) {
+            bucket_ = py::dict();
+            frames_.push_back(Frame::Bucket);
+        } else {
+            for (py::object& v : fields_) v = py::object();
+            next_field_ = 0;
+            frames_.push_back(Frame::Ticket);
+        }
     }
-    void enter() {
-        if (++depth_ > kMaxDepth) throw GiveUp{};
+
+    void end(bool array, size_t count) {
+        if (values_.building()) {
+            array ? values_.end_array(count) : values_.end_object(count);
+            if (!values_.building()) set_field(values_.take());
+            return;
+        }
+        if (skipping_ > 0) {
+            --skipping_;
+            return;
+        }
+        const Frame closed = frames_.back();
+        frames_.pop_back();
+        switch (closed) {
+            case Frame::Document:
+            case Frame::Tenants:
+                return;
+            case Frame::Bucket:
+                if (frames_.back() == Frame::Tenants)
+                    tenants_.emplace_back(std::move(tenant_), std::move(bucket_));
+                else
+                    tickets_ = std::move(bucket_);
+                return;
+            case Frame::Ticket: {
+                for (const py::object& v : fields_)
+                    if (!v) throw GiveUp{};  // a default or an error: the interpreter's call settles it
+                py::object t = ticket_.build(fields_);
+                // Two keys that upper-case alike, or one met twice: which of
+                // them wins is the interpreter's dict's to say.
+                const Py_ssize_t before = PyDict_GET_SIZE(bucket_.ptr());
+                if (PyDict_SetItem(bucket_.ptr(), protocol_.ptr(), t.ptr()) != 0)
+                    throw py::error_already_set();
+                if (PyDict_GET_SIZE(bucket_.ptr()) == before) throw GiveUp{};
+                return;
+            }
+        }
     }
-    // A member's key and its colon; a key already in `seen` is left to the
-    // interpreter (which of the two wins is its dict's to say).
-    py::object member_key_once(py::set& seen) {
-        skip_space();
-        expect('"');
-        py::object key = string_object(raw_string());
+
+    void set_field(py::object value) { fields_[field_] = std::move(value); }
+
+    // A text of a member the file's frame ignores: its bytes must still be
+    // UTF-8, as the whole file is decoded before json.loads reads it.
+    static void read_past(const core::json::Text& text) {
+        if (!text.ascii) text_object(text);
+    }
+
+    // A member's key, refused when met twice in its object (which of the two
+    // wins is the interpreter's dict's to say).
+    static py::object member_once(py::set& seen, const core::json::Text& text) {
+        py::object key = text_object(text);
         if (PySet_Contains(seen.ptr(), key.ptr()) != 0 || PySet_Add(seen.ptr(), key.ptr()) != 0)
             throw GiveUp{};
-        colon();
         return key;
     }
 
-    // "tenants": {tenant key: bucket, ...}
-    std::vector<std::pair<py::object, py::dict>> tenant_buckets() {
-        std::vector<std::pair<py::object, py::dict>> out;
-        py::set seen;
-        expect('{');
-        skip_space();
-        if (take('}')) return out;
-        do {
-            py::object key = member_key_once(seen);
-            out.emplace_back(std::move(key), bucket());
-            skip_space();
-        } while (take(','));
-        expect('}');
-        return out;
-    }
-
-    // {protocol key: ticket object, ...}; two keys that upper-case alike
-    // are left to the interpreter (which of them wins depends on its dict).
-    py::dict bucket() {
-        py::dict out;
-        expect('{');
-        skip_space();
-        if (take('}')) return out;
-        do {
-            skip_space();
-            expect('"');
-            py::object key = upper(string_object(raw_string()));
-            colon();
-            py::object t = ticket();
-            const Py_ssize_t before = PyDict_GET_SIZE(out.ptr());
-            if (PyDict_SetItem(out.ptr(), key.ptr(), t.ptr()) != 0) throw py::error_already_set();
-            if (PyDict_GET_SIZE(out.ptr()) == before) throw GiveUp{};
-            skip_space();
-        } while (take(','));
-        expect('}');
-        return out;
+    static size_t field_index(std::string_view key, size_t expected) {
+        if (expected < kTicketFieldCount && key == kTicketKeys[expected]) return expected;
+        for (size_t i = 0; i < kTicketFieldCount; ++i)
+            if (key == kTicketKeys[i]) return i;
+        throw GiveUp{};
     }
 
     static py::object upper(py::object key) {
@@ -324,298 +345,21 @@ class Reader {
         return key.attr("upper")();
     }
 
-    // A ticket object with all its members, each one of the record's fields.
-    py::object ticket() {
-        py::object values[kTicketFieldCount];
-        expect('{');
-        skip_space();
-        size_t next = 0;
-        if (!take('}')) {
-            do {
-                skip_space();
-                expect('"');
-                const RawString key = raw_string();
-                if (key.escaped) throw GiveUp{};
-                const size_t field = field_index(key.bytes, next);
-                next = field + 1;
-                colon();
-                if (field == 9 || field == 10)
-                    values[field] = date_value();
-                else
-                    values[field] = value();
-                skip_space();
-            } while (take(','));
-            expect('}');
-        }
-        for (const py::object& v : values)
-            if (!v) throw GiveUp{};  // a default or an error: the interpreter's call settles it
-        return ticket_.build(values);
-    }
-
-    static size_t field_index(std::string_view key, size_t expected) {
-        if (expected < kTicketFieldCount && key == kTicketKeys[expected]) return expected;
-        for (size_t i = 0; i < kTicketFieldCount; ++i)
-            if (key == kTicketKeys[i]) return i;
-        throw GiveUp{};
-    }
-
-    py::object date_value() {
-        expect('"');
-        const RawString raw = raw_string();
-        if (raw.escaped || !raw.ascii) throw GiveUp{};
-        const ByteText text{raw.bytes};
-        std::optional<DateParts> parts = IsoGrammar<ByteText>(text).parts();
-        if (!parts) throw GiveUp{};
-        return make_datetime(*parts);
-    }
-
-    // -- values, as json.loads makes them
-    py::object value() {
-        if (p_ >= end_) throw GiveUp{};
-        switch (*p_) {
-            case '"':
-                ++p_;
-                return string_object(raw_string());
-            case '{':
-                return object();
-            case '[':
-                return array();
-            case 't':
-                return literal("true", Py_True);
-            case 'f':
-                return literal("false", Py_False);
-            case 'n':
-                return literal("null", Py_None);
-            case 'N':
-                return constant("NaN", std::numeric_limits<double>::quiet_NaN());
-            case 'I':
-                return constant("Infinity", std::numeric_limits<double>::infinity());
-            case '-':
-                if (p_ + 1 < end_ && p_[1] == 'I')
-                    return constant("-Infinity", -std::numeric_limits<double>::infinity());
-                return number();
-            default:
-                if (is_digit(*p_)) return number();
-                throw GiveUp{};
-        }
-    }
-
-    void take_word(std::string_view word) {
-        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
-            throw GiveUp{};
-        p_ += word.size();
-    }
-    py::object literal(std::string_view word, PyObject* result) {
-        take_word(word);
-        return py::reinterpret_borrow<py::object>(result);
-    }
-    py::object constant(std::string_view word, double v) {
-        take_word(word);
-        return steal(PyFloat_FromDouble(v));
-    }
-
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?: an int, or a float as
-    // float() reads the same digits.
-    py::object number() {
-        const char* start = p_;
-        take('-');
-        if (take('0')) {
-        } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-        } else {
-            throw GiveUp{};
-        }
-        bool real = false;
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (p_ >= end_ || !is_digit(*p_)) throw GiveUp{};
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-            real = true;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ >= end_ || !is_digit(*p_)) throw GiveUp{};
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-            real = true;
-        }
-        const std::string digits(start, p_);
-        if (real) {
-            const double v = PyOS_string_to_double(digits.c_str(), nullptr, nullptr);
-            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            return steal(PyFloat_FromDouble(v));
-        }
-        if (digits.size() <= 18) return steal(PyLong_FromLongLong(std::stoll(digits)));
-        return steal(PyLong_FromString(digits.c_str(), nullptr, 10));
-    }
-
-    py::object array() {
-        enter();
-        expect('[');
-        std::vector<py::object> items;
-        skip_space();
-        if (!take(']')) {
-            do {
-                skip_space();
-                items.push_back(value());
-                skip_space();
-            } while (take(','));
-            expect(']');
-        }
-        py::object out = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-        for (size_t i = 0; i < items.size(); ++i)
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
-        --depth_;
-        return out;
-    }
-
-    py::object object() {
-        enter();
-        expect('{');
-        py::object out = steal(PyDict_New());
-        skip_space();
-        if (!take('}')) {
-            do {
-                skip_space();
-                expect('"');
-                py::object key = memo_key(raw_string());
-                colon();
-                py::object v = value();
-                if (PyDict_SetItem(out.ptr(), key.ptr(), v.ptr()) != 0) throw py::error_already_set();
-                skip_space();
-            } while (take(','));
-            expect('}');
-        }
-        --depth_;
-        return out;
-    }
-
-    // Keys repeat across tickets (json.loads shares them the same way).
-    py::object memo_key(const RawString& raw) {
-        if (raw.escaped) return string_object(raw);
-        auto found = keys_.find(raw.bytes);
-        if (found != keys_.end()) return found->second;
-        py::object key = string_object(raw);
-        keys_.emplace(raw.bytes, key);
-        return key;
-    }
-
-    // After the opening quote: up to and past the closing one. Raw control
-    // characters are refused (json.loads is strict), escapes checked later.
-    RawString raw_string() {
-        RawString out;
-        const char* start = p_;
-        while (end_ - p_ >= 8) {
-            const uint64_t w = load8(p_);
-            if (any_equal(w, '"') || any_equal(w, '\\') || any_below(w, 0x20)) break;
-            if (w & kHighs) out.ascii = false;
-            p_ += 8;
-        }
-        for (;; ++p_) {
-            if (p_ >= end_) throw GiveUp{};
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') break;
-            if (c < 0x20) throw GiveUp{};
-            if (c >= 0x80) out.ascii = false;
-            if (c == '\\') {
-                out.escaped = true;
-                if (++p_ >= end_) throw GiveUp{};
-            }
-        }
-        out.bytes = std::string_view(start, static_cast<size_t>(p_ - start));
-        ++p_;
-        return out;
-    }
-
-    static py::object string_object(const RawString& raw) {
-        if (!raw.escaped) {
-            if (raw.ascii) {
-                py::object out = steal(PyUnicode_New(static_cast<Py_ssize_t>(raw.bytes.size()), 127));
-                std::memcpy(PyUnicode_DATA(out.ptr()), raw.bytes.data(), raw.bytes.size());
-                return out;
-            }
-            return decoded(raw.bytes);
-        }
-        std::string text;
-        text.reserve(raw.bytes.size());
-        const char* p = raw.bytes.data();
-        const char* end = p + raw.bytes.size();
-        while (p < end) {
-            if (*p != '\\') {
-                text += *p++;
-                continue;
-            }
-            ++p;
-            switch (*p++) {
-                case '"':
-                    text += '"';
-                    break;
-                case '\\':
-                    text += '\\';
-                    break;
-                case '/':
-                    text += '/';
-                    break;
-                case 'b':
-                    text += '\b';
-                    break;
-                case 'f':
-                    text += '\f';
-                    break;
-                case 'n':
-                    text += '\n';
-                    break;
-                case 'r':
-                    text += '\r';
-                    break;
-                case 't':
-                    text += '\t';
-                    break;
-                case 'u': {
-                    uint32_t cp = hex4(p, end);
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        // Only a full pair; a lone half is the interpreter's.
-                        if (end - p < 6 || p[0] != '\\' || p[1] != 'u') throw GiveUp{};
-                        p += 2;
-                        const uint32_t low = hex4(p, end);
-                        if (low < 0xDC00 || low > 0xDFFF) throw GiveUp{};
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        throw GiveUp{};
-                    }
-                    put_utf8(text, cp);
-                    break;
-                }
-                default:
-                    throw GiveUp{};
-            }
-        }
-        return decoded(text);
-    }
-
-    static uint32_t hex4(const char*& p, const char* end) {
-        if (end - p < 4) throw GiveUp{};
-        uint32_t cp = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(*p++);
-            if (h < 0) throw GiveUp{};
-            cp = cp * 16 + static_cast<uint32_t>(h);
-        }
-        return cp;
-    }
-
-    // Strict UTF-8, as the file is read: bytes it refuses are the interpreter's to report.
-    static py::object decoded(std::string_view bytes) {
-        PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-        if (s == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(s);
-    }
-
-    const char* p_;
-    const char* end_;
     const TicketClass& ticket_;
-    int depth_ = 0;
-    std::unordered_map<std::string_view, py::object> keys_;
+    std::vector<Frame> frames_;
+    Next next_ = Next::Document;
+    int skipping_ = 0;  // containers open inside a member the file's frame ignores
+    core::json::PythonValues values_;
+    py::set seen_;         // the document's members
+    py::set tenant_keys_;  // the tenants' keys
+    bool has_tenants_ = false;
+    std::vector<std::pair<py::object, py::dict>> tenants_;
+    std::optional<py::dict> tickets_;
+    py::object tenant_;
+    py::dict bucket_;
+    py::object protocol_;
+    py::object fields_[kTicketFieldCount];
+    size_t field_ = 0, next_field_ = 0;
 };
 
 // The collector has nothing to find in records being built, and the build
@@ -662,7 +406,11 @@ py::object parse_iso(const py::object& value) {
 std::optional<FileTickets> read_natively(std::string_view text, const TicketClass& ticket) {
     CollectorPaused paused;
     try {
-        return Reader(text, ticket).document();
+        TicketEvents events(ticket);
+        if (!core::json::read_document(text.data(), text.data() + text.size(),
+                                       core::json::interpreter_limits(), events))
+            return std::nullopt;
+        return events.result();
     } catch (...) {
         core::rethrow_unless_ordinary();
         return std::nullopt;

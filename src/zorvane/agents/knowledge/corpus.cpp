@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zorvane/agents/knowledge/jsonscan.hpp"
+#include "core/json_reader.hpp"
 
 namespace zorvane::agents::knowledge {
 namespace {
@@ -184,6 +184,27 @@ double scale_of(double norm) {
     return norm < 10 * DBL_EPSILON ? 1.0 : norm;
 }
 
+// Writes a decoded string as a JSON string literal (UTF-8, only the
+// characters JSON requires escaped).
+void write_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
 // What the value of a top-level "embedding" key turned out to be.
 enum class Embedding : uint8_t { Falsy, Numbers, Other };
 
@@ -198,17 +219,17 @@ class RecordAnalyzer {
     void null_() { scalar(false, "null"); }
     void boolean(bool value) { scalar(value, value ? "true" : "false"); }
 
-    void string(std::string_view text) {
+    void string(const core::json::Text& text) {
         if (capturing()) return element_not_a_number();
-        if (starts_embedding()) return settle(text.empty() ? Embedding::Falsy : Embedding::Other);
-        json::write_string(row.rest, text);
+        if (starts_embedding()) return settle(text.utf8.empty() ? Embedding::Falsy : Embedding::Other);
+        write_string(row.rest, text.utf8);
     }
 
     void number(std::string_view literal, bool is_integer) {
         if (capturing()) return captured_number(literal, is_integer);
         if (starts_embedding()) {
             // A number as the embedding itself: truthy unless zero (NaN is truthy).
-            const double value = json::literal_value(literal);
+            const double value = core::json::literal_value(literal);
             return settle(value != 0.0 || std::isnan(value) ? Embedding::Other : Embedding::Falsy);
         }
         row.rest.append(literal);
@@ -219,13 +240,13 @@ class RecordAnalyzer {
     void end_object(size_t members) { end('}', members); }
     void end_array(size_t elements) { end(']', elements); }
 
-    void key(std::string_view name) {
+    void key(const core::json::Text& name) {
         if (capturing()) return;
         Level& level = levels_.back();
         if (level.count++ > 0) row.rest.push_back(',');
-        json::write_string(row.rest, name);
+        write_string(row.rest, name.utf8);
         row.rest.push_back(':');
-        embedding_next_ = levels_.size() == 1 && name == "embedding";
+        embedding_next_ = levels_.size() == 1 && name.utf8 == "embedding";
     }
 
   private:
@@ -267,7 +288,7 @@ class RecordAnalyzer {
     void captured_number(std::string_view literal, bool is_integer) {
         if (capture_open_ != 1 || !capture_is_array_) return;
         if (is_integer) cap_ints_.emplace_back(static_cast<uint32_t>(cap_vec_.size()), std::string(literal));
-        cap_vec_.push_back(json::literal_value(literal));
+        cap_vec_.push_back(core::json::literal_value(literal));
     }
 
     void begin(bool array) {
@@ -323,10 +344,10 @@ class RecordAnalyzer {
 
 }  // namespace
 
-ParsedRecord parse_record(const char32_t* begin, const char32_t* end) {
+ParsedRecord parse_record(const char32_t* begin, const char32_t* end, const core::json::Limits& limits) {
     ParsedRecord out;
     RecordAnalyzer analyzer;
-    if (!json::read_document(begin, end, analyzer)) {
+    if (!core::json::read_document(begin, end, limits, analyzer)) {
         out.kind = ParsedRecord::Kind::Failed;
         out.raw.assign(begin, end);
         return out;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_reader.hpp"
+
 namespace zorvane::agents::knowledge {
 
 struct Row {
@@ -47,8 +49,9 @@ struct ParsedRecord {
     std::u32string raw;  // Failed: the text, for json.loads to judge
 };
 
-// Reads one record from its UTF-32 text (trailing NULs already removed).
-ParsedRecord parse_record(const char32_t* begin, const char32_t* end);
+// Reads one record from its UTF-32 text (trailing NULs already removed);
+// a text past json.loads' limits is Failed.
+ParsedRecord parse_record(const char32_t* begin, const char32_t* end, const core::json::Limits& limits);
 
 // One piece of work in parts, run by the process's worker threads (started
 // once, kept for later work) and by the thread that waits for it:

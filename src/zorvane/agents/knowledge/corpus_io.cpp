@@ -25,7 +25,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "zorvane/agents/knowledge/jsonscan.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_values.hpp"
 
 namespace zorvane::agents::knowledge {
 
@@ -365,6 +366,7 @@ struct Slice {
     const char* data = nullptr;
     size_t count = 0;
     size_t units = 0;
+    core::json::Limits limits;  // json.loads' own, taken where it would run
     std::vector<ParsedRecord> records;
 };
 
@@ -378,7 +380,7 @@ void parse_elements(void* context, size_t begin, size_t end) {
             for (char32_t& c : text) c = static_cast<char32_t>(__builtin_bswap32(static_cast<uint32_t>(c)));
         size_t length = slice.units;
         while (length > 0 && text[length - 1] == U'\0') --length;  // the padding NumPy drops
-        slice.records[i] = parse_record(text.data(), text.data() + length);
+        slice.records[i] = parse_record(text.data(), text.data() + length, slice.limits);
     }
 }
 
@@ -453,12 +455,15 @@ Absorbed absorb(Corpus& corpus, Slice& slice) {
 std::shared_ptr<const Corpus> read_text_array(const py::object& member, const TextArray& array) {
     Corpus corpus;
     const size_t per_slice = std::max<size_t>(1, kSliceBytes / (array.units * sizeof(char32_t)));
+    // A record is left to json.loads where json.loads, called here, would refuse it.
+    const core::json::Limits limits = core::json::interpreter_limits();
     size_t remaining = array.count;
     // Inflates the next slice (if any is left) into `slice`; `data` keeps its bytes alive.
     auto take_slice = [&](Slice& slice, py::object& data) {
         if (remaining == 0) return;
         slice.count = std::min(per_slice, remaining);
         slice.units = array.units;
+        slice.limits = limits;
         data = read_slice(member, slice.count, array.units);
         slice.data = PyBytes_AS_STRING(data.ptr());
         remaining -= slice.count;
@@ -515,60 +520,6 @@ std::shared_ptr<const Corpus> read_native(const py::object& file) {
 
 // ---- building returned chunks ------------------------------------------------
 
-// Builds Python objects from JSON events, as json.loads would.
-class PythonBuilder {
-  public:
-    py::object result;
-
-    void null_() { add(py::none()); }
-    void boolean(bool value) { add(py::bool_(value)); }
-    void number(std::string_view literal, bool is_integer) {
-        if (is_integer) {
-            std::string text(literal);
-            add(py::reinterpret_steal<py::object>(check(PyLong_FromString(text.c_str(), nullptr, 10))));
-        } else {
-            add(py::float_(json::literal_value(literal)));
-        }
-    }
-    void string(std::string_view text) { add(decode(text)); }
-    void begin_object() { open(py::dict()); }
-    void key(std::string_view name) { keys_.back() = decode(name); }
-    void end_object(size_t) { close(); }
-    void begin_array() { open(py::list()); }
-    void end_array(size_t) { close(); }
-
-  private:
-    static PyObject* check(PyObject* made) {
-        if (made == nullptr) throw py::error_already_set();
-        return made;
-    }
-    static py::object decode(std::string_view text) {
-        return py::reinterpret_steal<py::object>(
-            check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")));
-    }
-    void add(py::object value) {
-        if (open_.empty()) {
-            result = std::move(value);
-        } else if (PyList_CheckExact(open_.back().ptr())) {
-            py::reinterpret_borrow<py::list>(open_.back()).append(value);
-        } else if (PyDict_SetItem(open_.back().ptr(), keys_.back().ptr(), value.ptr()) != 0) {
-            throw py::error_already_set();
-        }
-    }
-    void open(py::object container) {
-        add(container);
-        open_.push_back(std::move(container));
-        keys_.push_back(py::none());
-    }
-    void close() {
-        open_.pop_back();
-        keys_.pop_back();
-    }
-
-    std::vector<py::object> open_;
-    std::vector<py::object> keys_;
-};
-
 }  // namespace
 
 LoadedCorpus load_corpus(const py::object& cache_object, const py::object& path) {
@@ -594,11 +545,14 @@ LoadedCorpus load_corpus(const py::object& cache_object, const py::object& path)
 
 py::dict build_chunk(const LoadedCorpus& loaded, size_t index, double similarity) {
     const Row& row = loaded.corpus->rows[index];
-    PythonBuilder builder;
-    if (!json::read_document(row.rest.data(), row.rest.data() + row.rest.size(), builder) ||
-        !PyDict_CheckExact(builder.result.ptr()))
+    core::json::PythonValues values;
+    // The text was made from a record the reader accepted: no limit applies again.
+    const bool read = core::json::read_document(row.rest.data(), row.rest.data() + row.rest.size(),
+                                                core::json::Limits{}, values);
+    py::object record = values.take();
+    if (!read || !PyDict_CheckExact(record.ptr()))
         throw std::runtime_error("zorvane: a cached chunk record could not be rebuilt");
-    py::dict chunk = py::reinterpret_borrow<py::dict>(builder.result);
+    py::dict chunk = py::reinterpret_borrow<py::dict>(record);
     chunk["embedding"] = loaded.numbers->list_of(row, index);
     chunk["similarity"] = py::float_(similarity);
     return chunk;
