@@ -502,6 +502,10 @@ class Buffer {
 
     const char* data() const { return data_; }
     size_t size() const { return size_; }
+    void clear() {
+        size_ = 0;
+        if (capacity_ < kChunk) grow(kChunk);
+    }
     // Room for n more bytes at the end; commit() what was written there.
     char* room(size_t n) {
         if (capacity_ - size_ < n) grow(std::max(capacity_ * 2, size_ + n));
@@ -860,9 +864,6 @@ bool native_document(const py::dict& buckets, const TicketClass& ticket, Buffer&
     return true;
 }
 
-// The whole document in memory: the native encoder's, else the interpreter's.
-Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket);
-
 // The document as the interpreter builds and encodes it.
 Buffer python_document(const py::dict& g, const py::dict& buckets) {
     py::object to_dict = late(g, "_ticket_to_dict");
@@ -895,9 +896,12 @@ Buffer python_document(const py::dict& g, const py::dict& buckets) {
     return out;
 }
 
-Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket) {
-    Buffer out(Buffer::kChunk);
-    if (native_document(buckets, ticket, out)) return out;
+// The whole document in memory: the native encoder's (into `spare`, the
+// memory of an earlier save: pages the kernel need not fault in and zero
+// again), else the interpreter's.
+Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket, Buffer spare) {
+    spare.clear();
+    if (native_document(buckets, ticket, spare)) return spare;
     return python_document(g, buckets);
 }
 
@@ -949,13 +953,14 @@ Written write_document(const std::string& where, std::string_view text) {
 // Writes the document to `target` (`where`, as the system calls take it),
 // and records the file written as the one memory holds.
 void save_document(const py::dict& g, const py::dict& buckets, const py::str& target, const std::string& where,
-                   const TicketClass& ticket) {
-    const Buffer text = document_in_memory(g, buckets, ticket);
+                   const TicketClass& ticket, Buffer& spare) {
+    Buffer text = document_in_memory(g, buckets, ticket, std::move(spare));
     Written written;
     {
         py::gil_scoped_release unlocked;
         written = write_document(where, text.view());
     }
+    spare = std::move(text);
     if (written.failure) {
         g["_loaded_file"] = py::none();
         raise_save_error(*written.failure, target);
@@ -995,6 +1000,9 @@ py::object take_in_before_save(const py::dict& g, const TicketClass& ticket, con
 
 struct Saver {
     TicketClass ticket;
+    // The last save's document memory, for the next one. Taken and given
+    // back with the GIL held; a save meanwhile (nested) makes its own.
+    std::shared_ptr<Buffer> spare = std::make_shared<Buffer>();
     auto python_objects() { return ticket.python_objects(); }
 
     py::object operator()(core::Args& a) const {
@@ -1017,7 +1025,7 @@ struct Saver {
             py::object refusal = take_in_before_save(g, ticket, where);
             if (!refusal.is_none()) core::raise_instance(refusal);
             py::dict buckets = late(g, "_all_buckets")();
-            save_document(g, buckets, target, where, ticket);
+            save_document(g, buckets, target, where, ticket, *spare);
         } catch (...) {
             core::rethrow_unless_ordinary();
             core::Logger(late(g, "logger"))
