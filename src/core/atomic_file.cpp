@@ -189,7 +189,8 @@ void AtomicFile::refuse_unusable_target() const {
 // file whose owner or group could not be kept.
 void AtomicFile::take_mode_of_target() const {
     struct stat replaced{};
-    if (::fstatat(dir_, name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) return;
+    if (::fstatat(dir_, name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode))
+        return;
     struct stat own{};
     if (::fstat(fd_, &own) != 0) fail(errno);
     mode_t bits = replaced.st_mode & 07777;
@@ -269,8 +270,8 @@ int rewrite_in_place(const std::string& path, std::string_view data, int absent_
     } else if (const int r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
                r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
         err = errno;
-    } else if (!write_all(fd, data.data(), data.size(), 0) || ::ftruncate(fd, size) != 0 || ::fsync(fd) != 0 ||
-               (written != nullptr && ::fstat(fd, written) != 0)) {
+    } else if (!write_all(fd, data.data(), data.size(), 0) || ::ftruncate(fd, size) != 0 ||
+               ::fsync(fd) != 0 || (written != nullptr && ::fstat(fd, written) != 0)) {
         err = errno;
     }
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -323,7 +324,8 @@ int open_lock_file(const std::string& target) {
     const std::string dir = folder_of(target);
     const std::string lock = (dir == "/" ? "" : dir) + "/" + companion_name(name_of(target), ".lock");
     struct stat info{};
-    const mode_t mode = ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_mode & 0666 : 0600;
+    const mode_t mode =
+        ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_mode & 0666 : 0600;
     int fd = open_regular(lock, O_RDWR | O_CREAT, mode);
     if (fd < 0) fd = open_regular(lock, O_RDONLY);  // made by another user; flock needs no write access
     if (fd < 0) fd = open_regular(target, O_RDONLY);

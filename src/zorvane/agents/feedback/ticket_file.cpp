@@ -9,9 +9,9 @@
 // a save replaces the file atomically (a new temporary file in the same
 // folder, fsync, rename) or raises. Saves of several processes take turns
 // under a lock beside the file, each first taking in what another wrote
-// since. A symbolic link stays one: the file it points to is replaced. The document is written by a native encoder that
-// produces exactly what json.dumps(indent=2, ensure_ascii=False) would;
-// values it does not know send the save through the interpreter's encoder.
+// since. A symbolic link stays one: the file it points to is replaced. The document is written by a native
+// encoder that produces exactly what json.dumps(indent=2, ensure_ascii=False) would; values it does not know
+// send the save through the interpreter's encoder.
 #include <Python.h>
 #include <datetime.h>
 #include <fcntl.h>
@@ -899,7 +899,8 @@ Buffer python_document(const py::dict& g, const py::dict& buckets) {
 // The whole document in memory: the native encoder's (into `spare`, the
 // memory of an earlier save: pages the kernel need not fault in and zero
 // again), else the interpreter's.
-Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket, Buffer spare) {
+Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket,
+                          Buffer spare) {
     spare.clear();
     if (native_document(buckets, ticket, spare)) return spare;
     return python_document(g, buckets);
@@ -952,8 +953,8 @@ Written write_document(const std::string& where, std::string_view text) {
 
 // Writes the document to `target` (`where`, as the system calls take it),
 // and records the file written as the one memory holds.
-void save_document(const py::dict& g, const py::dict& buckets, const py::str& target, const std::string& where,
-                   const TicketClass& ticket, Buffer& spare) {
+void save_document(const py::dict& g, const py::dict& buckets, const py::str& target,
+                   const std::string& where, const TicketClass& ticket, Buffer& spare) {
     Buffer text = document_in_memory(g, buckets, ticket, std::move(spare));
     Written written;
     {
@@ -1061,7 +1062,6 @@ py::object take_in_file_before_write(const py::dict& g, const TicketClass& ticke
     g["_loaded_path"] = where;
     return py::none();
 }
-
 
 py::object make_loader(core::Module& m, const TicketClass& ticket) {
     return m.callable(load_tickets_from_file_spec, Loader{ticket});
