@@ -9,8 +9,9 @@
 // a save replaces the file atomically (a new temporary file in the same
 // folder, fsync, rename) or raises. Saves of several processes take turns
 // under a lock beside the file, each first taking in what another wrote
-// since. A symbolic link stays one: the file it points to is replaced. The document is written by a native
-// encoder that produces exactly what json.dumps(indent=2, ensure_ascii=False) would; values it does not know
+// since. A symbolic link stays one: the file it points to is replaced. The
+// document is written by a native encoder that produces exactly what
+// json.dumps(indent=2, ensure_ascii=False) would; values it does not know
 // send the save through the interpreter's encoder.
 #include <Python.h>
 #include <datetime.h>
