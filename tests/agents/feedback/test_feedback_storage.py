@@ -599,6 +599,55 @@ def test_two_processes_saving_into_one_file_keep_every_ticket(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == [".tickets.json.lock", "tickets.json"]
 
 
+LOCK_HOLDER = textwrap.dedent("""
+    import json, os, sys, threading, time, warnings
+    from zorvane.agents.feedback import storage as st
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with a thread running, on purpose
+    st.configure_feedback_storage(storage_path=sys.argv[1])
+
+    class Slow(st.Ticket):
+        # Reading a field runs host code in the middle of a save, which holds the file's lock.
+        hook = None
+        def __getattribute__(self, name):
+            hook = Slow.hook
+            if name == "resposta" and hook is not None:
+                Slow.hook = None
+                hook()
+            return object.__getattribute__(self, name)
+
+    if sys.argv[2] == "nested":
+        Slow.hook = st._save_tickets_to_file  # a save within a save, on the same thread
+        st._salvar_ticket(Slow("N", "duvida", "d", "e@x.io"))
+    else:
+        inside, go = threading.Event(), threading.Event()
+        Slow.hook = lambda: (inside.set(), go.wait())
+        saver = threading.Thread(target=st._salvar_ticket, args=(Slow("N", "duvida", "d", "e@x.io"),))
+        saver.start()
+        inside.wait()
+        child = os.fork()  # while the other thread holds the lock
+        if child == 0:
+            time.sleep(30)
+            os._exit(0)
+        go.set()
+        saver.join()
+        st._salvar_ticket(st.Ticket("M", "duvida", "d", "e@x.io"))
+        alive = os.waitpid(child, os.WNOHANG) == (0, 0)
+        os.kill(child, 9)
+        os.waitpid(child, 0)
+        assert alive, "the save waited for the forked child"
+    print(json.dumps(sorted(json.load(open(sys.argv[1]))["tickets"])))
+""")
+
+
+@pytest.mark.parametrize("case, saved", [("nested", ["N"]), ("fork", ["M", "N"])])
+def test_a_save_never_waits_for_a_lock_its_own_thread_or_a_forked_child_holds(tmp_path, case, saved):
+    path = tmp_path / "tickets.json"
+    done = subprocess.run([sys.executable, "-c", LOCK_HOLDER, str(path), case], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": python_path()}, timeout=100)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == saved
+
+
 @pytest.mark.parametrize("their_update, kept", [
     (T0 + timedelta(minutes=5), "deles"),  # changed later elsewhere: that change stays
     (T0, "nossa"),                         # a tie: memory's
