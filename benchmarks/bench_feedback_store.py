@@ -23,8 +23,10 @@ three tenants, each ticket with one history entry) and times, in one run:
   ``orjson.dumps`` of the same dataclass tickets (``OPT_INDENT_2``, whose
   bytes are checked equal to the store's file) and ``json.dumps(indent=2,
   ensure_ascii=False)`` of one dict per ticket; each peer writes a temporary
-  file, fsyncs it and renames it over the target, as the store does. Bound:
-  that write + fsync + rename of the same bytes.
+  file, fsyncs it and renames it over the target, as the store does (whose
+  figure also holds its lock, the check that the file is the one it last
+  wrote and the removal of stale temporaries). Bound: that write + fsync +
+  rename of the same bytes.
 - ``lookup``: ``_buscar_ticket`` of random stored protocols (the tenant's
   bucket, upper-cased key) against a Python function doing the same over
   dicts; and, with an empty store and no file at the path, against a Python

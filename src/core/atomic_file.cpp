@@ -1,15 +1,22 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/module.hpp"
@@ -42,27 +49,19 @@ std::string random_hex() {
     return out;
 }
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string name_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
+// A companion beside the target: "." + its name (cut to fit) + suffix.
+std::string companion_name(const std::string& name, const std::string& suffix) {
+    return "." + name.substr(0, kMaxNamePart) + suffix;
+}
+
+bool is_hex_digits(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
@@ -102,9 +101,14 @@ AtomicFile::AtomicFile(std::string target, mode_t mode)
     // O_PATH: a folder one may write in but not list still takes the temporary.
     dir_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_ < 0) throw FileError{errno, folder, {}};
+    // Never readable by more than the file it replaces while it is written;
+    // commit() gives it that file's exact bits.
+    struct stat replaced{};
+    if (::fstatat(dir_, name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode))
+        mode &= replaced.st_mode & 0777;
     int err = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temporary_ = "." + name_.substr(0, kMaxNamePart) + "." + random_hex() + ".tmp";
+        temporary_ = companion_name(name_, "." + random_hex() + ".tmp");
         fd_ = ::openat(dir_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd_ >= 0) break;
         err = errno;
@@ -180,8 +184,29 @@ void AtomicFile::refuse_unusable_target() const {
     if (!S_ISREG(st.st_mode)) throw not_regular(target_);
 }
 
+// The replaced file's owner and group (where this process may give them:
+// EPERM is passed over) and permission bits. A set-id bit is not given to a
+// file whose owner or group could not be kept.
+void AtomicFile::take_mode_of_target() const {
+    struct stat replaced{};
+    if (::fstatat(dir_, name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode))
+        return;
+    struct stat own{};
+    if (::fstat(fd_, &own) != 0) fail(errno);
+    mode_t bits = replaced.st_mode & 07777;
+    if (own.st_uid != replaced.st_uid || own.st_gid != replaced.st_gid) {
+        if (::fchown(fd_, replaced.st_uid, replaced.st_gid) != 0) {
+            if (errno != EPERM) fail(errno);
+            if (own.st_uid != replaced.st_uid) bits &= ~mode_t{S_ISUID};
+            if (own.st_gid != replaced.st_gid) bits &= ~mode_t{S_ISGID};
+        }
+    }
+    if (::fchmod(fd_, bits) != 0) fail(errno);
+}
+
 void AtomicFile::commit() {
-    if (::fsync(fd_) != 0) fail(errno);
+    take_mode_of_target();
+    if (::fsync(fd_) != 0 || ::fstat(fd_, &written_) != 0) fail(errno);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail(errno);
@@ -195,6 +220,189 @@ void AtomicFile::commit() {
     refuse_unusable_target();
     if (::renameat(dir_, temporary_.c_str(), dir_, name_.c_str()) != 0) fail(errno);
     committed_ = true;
+    // dir_ is an O_PATH descriptor, which fsync refuses.
+    const int folder = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+// ---- the plain POSIX helpers ---------------------------------------------------
+
+bool write_all(int fd, const char* data, size_t size, off_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = offset < 0
+                              ? ::write(fd, data + done, size - done)
+                              : ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_folder(const std::string& path) {
+    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+int rewrite_in_place(const std::string& path, std::string_view data, int absent_err, struct stat* written) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? absent_err : errno;
+    struct stat info{};
+    int err = 0;
+    const auto size = static_cast<off_t>(data.size());
+    if (::fstat(fd, &info) != 0) {
+        err = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        err = EISDIR;
+    } else if (const int r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+               r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+        err = errno;
+    } else if (!write_all(fd, data.data(), data.size(), 0) || ::ftruncate(fd, size) != 0 ||
+               ::fsync(fd) != 0 || (written != nullptr && ::fstat(fd, written) != 0)) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// ---- the lock ------------------------------------------------------------------
+
+namespace {
+
+// The lock files this thread holds (device, inode): flock would make a
+// nested write wait for its own thread forever.
+thread_local std::vector<std::pair<dev_t, ino_t>> held_locks;
+
+// Every descriptor holding a lock in this process. A child forked meanwhile
+// closes its copies: a flock lasts while any copy of its descriptor is open,
+// so a long-lived child would otherwise keep every later save waiting.
+struct HeldDescriptors {
+    std::mutex mutex;
+    std::vector<int> fds;
+    pid_t pid = ::getpid();
+};
+
+HeldDescriptors& held_descriptors() {
+    static HeldDescriptors* held = [] {
+        auto* made = new HeldDescriptors;  // never freed: atfork handlers outlive every module
+        ::pthread_atfork([] { held_descriptors().mutex.lock(); }, [] { held_descriptors().mutex.unlock(); },
+                         [] {
+                             HeldDescriptors& h = held_descriptors();
+                             for (int fd : h.fds) ::close(fd);
+                             h.fds.clear();
+                             h.pid = ::getpid();
+                             h.mutex.unlock();
+                         });
+        return made;
+    }();
+    return *held;
+}
+
+int open_regular(const std::string& path, int flags, mode_t mode = 0) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) return -1;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+    ::close(fd);
+    return -1;
+}
+
+int open_lock_file(const std::string& target) {
+    const std::string dir = folder_of(target);
+    const std::string lock = (dir == "/" ? "" : dir) + "/" + companion_name(name_of(target), ".lock");
+    struct stat info{};
+    const mode_t mode =
+        ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_mode & 0666 : 0600;
+    int fd = open_regular(lock, O_RDWR | O_CREAT, mode);
+    if (fd < 0) fd = open_regular(lock, O_RDONLY);  // made by another user; flock needs no write access
+    if (fd < 0) fd = open_regular(target, O_RDONLY);
+    return fd;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::string& target) : fd_(open_lock_file(target)), pid_(::getpid()) {
+    struct stat info{};
+    if (fd_ < 0) return;
+    if (::fstat(fd_, &info) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    dev_ = info.st_dev;
+    ino_ = info.st_ino;
+    if (std::find(held_locks.begin(), held_locks.end(), std::pair{dev_, ino_}) != held_locks.end()) {
+        ::close(fd_);  // the outer write's descriptor keeps the lock
+        fd_ = -1;
+        nested_ = true;
+        return;
+    }
+    HeldDescriptors& held = held_descriptors();
+    {
+        std::lock_guard<std::mutex> guard(held.mutex);
+        held.fds.push_back(fd_);
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        release();  // a file system without locks: written unlocked, as before
+        return;
+    }
+    held_locks.emplace_back(dev_, ino_);
+}
+
+// Closes the descriptor, unless a fork since closed this process's copy.
+void FileLock::release() {
+    HeldDescriptors& held = held_descriptors();
+    std::lock_guard<std::mutex> guard(held.mutex);
+    const auto at = std::find(held.fds.begin(), held.fds.end(), fd_);
+    if (pid_ == held.pid && at != held.fds.end()) {
+        held.fds.erase(at);
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+FileLock::~FileLock() {
+    if (fd_ < 0) return;
+    const auto at = std::find(held_locks.begin(), held_locks.end(), std::pair{dev_, ino_});
+    if (at != held_locks.end()) held_locks.erase(at);
+    release();
+}
+
+void remove_stale_temporaries(const std::string& target) {
+    const std::string name = name_of(target);
+    const std::string prefix = companion_name(name, ".");
+    constexpr std::string_view kSuffix = ".tmp";
+    const int fd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view seen = entry->d_name;
+        if (seen.size() != prefix.size() + 16 + kSuffix.size() || !seen.starts_with(prefix) ||
+            !seen.ends_with(kSuffix) || !is_hex_digits(seen.substr(prefix.size(), 16)))
+            continue;
+        struct stat info{};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            ::unlinkat(fd, entry->d_name, 0);
+    }
+    ::closedir(folder);
 }
 
 // ---- the Python layer ---------------------------------------------------------

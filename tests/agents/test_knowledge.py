@@ -16,6 +16,7 @@ import logging
 import os
 import pickle
 import resource
+import stat
 import subprocess
 import sys
 import threading
@@ -196,6 +197,13 @@ def old_archive(tmp_path):
     path = tmp_path / "docs.npz"
     kn.save_embeddings_npz([record("old.pdf", [1, 0])], path)
     return path
+
+
+def test_a_save_over_an_archive_keeps_its_mode(old_archive):
+    old_archive.chmod(0o600)
+    kn.save_embeddings_npz([record("new.pdf", [0, 1])], old_archive)
+    assert stat.S_IMODE(old_archive.stat().st_mode) == 0o600
+    assert kn._load_embeddings_from_path(old_archive) == [record("new.pdf", [0, 1])]
 
 
 def test_a_reader_during_the_save_sees_the_old_archive(monkeypatch, old_archive):

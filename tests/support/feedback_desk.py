@@ -40,7 +40,8 @@ def store(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
     """Empty buckets, the default settings, and the ticket file at tmp_path/tickets.json."""
     path = tmp_path / "tickets.json"
     for name, value in [("_tickets_storage", {}), ("_tenants_tickets", {}), ("_storage_path", path),
-                        ("_loaded_path", None), ("_protocol_prefix", "TKT"), ("_allowed_ticket_types", None)]:
+                        ("_loaded_path", None), ("_loaded_file", None), ("_protocol_prefix", "TKT"),
+                        ("_allowed_ticket_types", None)]:
         monkeypatch.setattr(st, name, value)
     saved = dict(st._email_config)
     yield path

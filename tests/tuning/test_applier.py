@@ -333,6 +333,21 @@ def test_the_backup_keeps_the_files_mode_times_and_extended_attributes(root):
     assert os.getxattr(backup, "user.origem") == b"cliente"
 
 
+@pytest.mark.parametrize("owner", ["own", "other"])
+def test_rewritten_files_keep_their_mode_and_owner(root, owner):
+    path = root / "acme" / "triage_config.yaml"
+    os.chmod(path, 0o640)
+    if owner == "other":
+        if os.geteuid() != 0:
+            pytest.skip("only root may give a file another owner")
+        os.chown(path, 4321, 4322)
+    before = os.stat(path)
+    [(_, status)] = applier.apply_suggestions("acme", [keyword("k")], root, dry_run=False, backup=False)
+    after = os.stat(path)
+    assert status == "applied" and after.st_ino != before.st_ino
+    assert (stat.S_IMODE(after.st_mode), after.st_uid, after.st_gid) == (0o640, before.st_uid, before.st_gid)
+
+
 def test_without_backups_no_backup_is_written(root):
     client = root / "acme"
     result = applier.apply_suggestions("acme", [trigger("humano")], root, dry_run=0, backup="")

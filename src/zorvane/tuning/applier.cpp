@@ -387,7 +387,7 @@ class ReviewWriter {
         if (!PyDict_Check(data.ptr()))
             return std::vector<py::object>(py::len(group), py::str(kInvalidStructure));
         std::vector<py::object> statuses;
-        for (py::handle s : group) {
+        for (py::handle s : core::each(group)) {
             const bool changed = edit_changes(a_, data, s);
             statuses.push_back(py::str(changed ? "written" : kNoChange));
             if (changed) entries.append(report_entry(s));
@@ -447,7 +447,7 @@ py::object write_suggestions_to_folder(core::Args& a) {
     py::dict groups = group_by_file(suggestions);
     review.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     ReviewWriter writer(a, folder, root);
-    for (auto [file, group] : groups) writer.write_group(file, group.cast<py::list>());
+    for (auto [file, group] : core::each_entry(groups)) writer.write_group(file, group.cast<py::list>());
 
     py::dict report;
     report["generated_at"] = utc_now_iso();
@@ -533,7 +533,7 @@ py::object replace_originals_with_suggested(core::Args& a) {
         return result;
     }
     CopyBack copier(folder, root);
-    for (py::handle name : names) {
+    for (py::handle name : core::each(names)) {
         if (py::str(kReportFilename).equal(name)) continue;
         if (PyUnicode_Check(name.ptr()) && !yaml_named(name)) continue;
         if (auto failure = error_text([&] { copier.copy(name); }))

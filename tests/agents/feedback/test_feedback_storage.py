@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import uuid
 from collections import OrderedDict
@@ -480,7 +481,10 @@ def test_saves_are_atomic_and_owner_only(store, tmp_path):
     inode = nested.stat().st_ino
     st._salvar_ticket(ticket("B"))
     assert stat.S_IMODE(nested.stat().st_mode) == 0o640 and nested.stat().st_ino != inode
-    assert sorted(p.name for p in nested.parent.iterdir()) == ["t.json"]
+    nested.chmod(0o600)
+    st._salvar_ticket(ticket("C"))
+    assert stat.S_IMODE(nested.stat().st_mode) == 0o600
+    assert sorted(p.name for p in nested.parent.iterdir()) == [".t.json.lock", "t.json"]
 
 
 def test_a_failed_write_raises_and_the_ticket_reaches_the_next_save(store, tmp_path, caplog):
@@ -539,6 +543,158 @@ def test_a_child_killed_while_saving_loses_no_saved_ticket(tmp_path):
         assert confirmed <= stored
         next_id = max(next_id, max(int(k[2:]) for k in stored) + 1)
     assert len(confirmed) >= 6 * 3
+
+
+# -- saves under threads and across processes -------------------------------------------------
+
+
+def test_a_history_changed_by_another_thread_during_saves_is_written_as_one_of_its_states(store):
+    entries = [{"acao": "x%d" % i, "detalhes": "y" * 900} for i in range(600)]  # past a 256 KB flush
+    hist: list = []
+    st._tickets_storage["A"] = ticket("A", historico=hist)
+    stop = threading.Event()
+
+    def edit():
+        while not stop.is_set():
+            hist.clear()
+            hist.extend(dict(e) for e in entries)
+
+    editor = threading.Thread(target=edit)
+    editor.start()
+    raised = 0
+    try:
+        for _ in range(300):
+            try:
+                st._save_tickets_to_file()
+            except RuntimeError:
+                raised += 1
+                continue
+            written = json.loads(store.read_text(encoding="utf-8"))["tickets"]["A"]["historico"]
+            assert written == entries[:len(written)]
+    finally:
+        stop.set()
+        editor.join()
+    assert raised < 300
+
+
+SAVER = textwrap.dedent("""
+    import sys
+    from zorvane.agents.feedback import storage as st
+    st.configure_feedback_storage(storage_path=sys.argv[1])
+    sys.stdin.readline()
+    for i in range(300):
+        st._salvar_ticket(st.Ticket("%s-%d" % (sys.argv[2], i), "duvida", "d" * 300, "a@b.co"))
+""")
+
+
+def test_two_processes_saving_into_one_file_keep_every_ticket(tmp_path):
+    path = tmp_path / "tickets.json"
+    env = {**os.environ, "PYTHONPATH": python_path()}
+    savers = [subprocess.Popen([sys.executable, "-c", SAVER, str(path), name], env=env, stdin=subprocess.PIPE,
+                               text=True) for name in ("P", "Q")]
+    for saver in savers:
+        saver.stdin.write("go\n")
+        saver.stdin.close()
+    assert [saver.wait(timeout=300) for saver in savers] == [0, 0]
+    tickets = json.loads(path.read_text(encoding="utf-8"))["tickets"]
+    assert sorted(tickets) == sorted("%s-%d" % (n, i) for n in "PQ" for i in range(300))
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".tickets.json.lock", "tickets.json"]
+
+
+LOCK_HOLDER = textwrap.dedent("""
+    import json, os, sys, threading, time, warnings
+    from zorvane.agents.feedback import storage as st
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with a thread running, on purpose
+    st.configure_feedback_storage(storage_path=sys.argv[1])
+
+    class Slow(st.Ticket):
+        # Reading a field runs host code in the middle of a save, which holds the file's lock.
+        hook = None
+        def __getattribute__(self, name):
+            hook = Slow.hook
+            if name == "resposta" and hook is not None:
+                Slow.hook = None
+                hook()
+            return object.__getattribute__(self, name)
+
+    if sys.argv[2] == "nested":
+        Slow.hook = st._save_tickets_to_file  # a save within a save, on the same thread
+        st._salvar_ticket(Slow("N", "duvida", "d", "e@x.io"))
+    else:
+        inside, go = threading.Event(), threading.Event()
+        Slow.hook = lambda: (inside.set(), go.wait())
+        saver = threading.Thread(target=st._salvar_ticket, args=(Slow("N", "duvida", "d", "e@x.io"),))
+        saver.start()
+        inside.wait()
+        child = os.fork()  # while the other thread holds the lock
+        if child == 0:
+            time.sleep(30)
+            os._exit(0)
+        go.set()
+        saver.join()
+        st._salvar_ticket(st.Ticket("M", "duvida", "d", "e@x.io"))
+        alive = os.waitpid(child, os.WNOHANG) == (0, 0)
+        os.kill(child, 9)
+        os.waitpid(child, 0)
+        assert alive, "the save waited for the forked child"
+    print(json.dumps(sorted(json.load(open(sys.argv[1]))["tickets"])))
+""")
+
+
+@pytest.mark.parametrize("case, saved", [("nested", ["N"]), ("fork", ["M", "N"])])
+def test_a_save_never_waits_for_a_lock_its_own_thread_or_a_forked_child_holds(tmp_path, case, saved):
+    path = tmp_path / "tickets.json"
+    done = subprocess.run([sys.executable, "-c", LOCK_HOLDER, str(path), case], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": python_path()}, timeout=100)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == saved
+
+
+@pytest.mark.parametrize("their_update, kept", [
+    (T0 + timedelta(minutes=5), "deles"),  # changed later elsewhere: that change stays
+    (T0, "nossa"),                         # a tie: memory's
+    (T0 - timedelta(minutes=5), "nossa"),
+])
+def test_a_file_another_process_rewrote_is_taken_in_before_the_next_save(store, their_update, kept):
+    ours = ticket("SHARED", descricao="nossa")
+    st._salvar_ticket(ours)
+    theirs = ticket("SHARED", descricao="deles", data_atualizacao=their_update)
+    write_peer_file(store, {"tickets": {"SHARED": as_dict(theirs), "PEER": as_dict(ticket("PEER"))}})
+    st._salvar_ticket(ticket("MINE"))
+    tickets = json.loads(store.read_text())["tickets"]
+    assert list(tickets) == ["SHARED", "PEER", "MINE"] and tickets["SHARED"]["descricao"] == kept
+    assert st._buscar_ticket("SHARED").descricao == kept
+
+
+def test_a_save_removes_the_temporaries_a_killed_save_left_and_nothing_else(store, tmp_path):
+    folder = store.parent
+    stale = [folder / (".tickets.json.%016x.tmp" % n) for n in (0, 2**64 - 1, 0xABCDEF0123456789)]
+    for path in stale:
+        path.write_text("{ meio arquivo")
+    outside = tmp_path.parent / ("alvo-%s" % uuid.uuid4().hex)
+    outside.write_text("fica")
+    decoys = {
+        ".tickets.json.%s.tmp" % ("A" * 16): "file",  # upper-case digits: not a name of ours
+        ".tickets.json.%s.tmp" % ("0" * 15): "file",
+        ".tickets.json.%s.tmp.bak" % ("0" * 16): "file",
+        ".outro.json.%s.tmp" % ("0" * 16): "file",
+        "tickets.json.%s.tmp" % ("0" * 16): "file",
+        ".tickets.json.%s.tmp" % ("1" * 16): "folder",
+        ".tickets.json.%s.tmp" % ("2" * 16): "link",
+    }
+    for name, kind in decoys.items():
+        if kind == "file":
+            (folder / name).write_text("alheio")
+        elif kind == "folder":
+            (folder / name).mkdir()
+        else:
+            (folder / name).symlink_to(outside)
+    try:
+        st._salvar_ticket(ticket())
+        assert sorted(p.name for p in folder.iterdir()) == sorted([*decoys, ".tickets.json.lock", "tickets.json"])
+        assert outside.read_text() == "fica" and list(json.loads(store.read_text())["tickets"]) == [ticket().protocolo]
+    finally:
+        outside.unlink()
 
 
 # -- the ticket file: files that cannot be read, links, folders, odd paths ---------------------
@@ -629,7 +785,7 @@ def test_a_save_through_a_symbolic_link_writes_the_file_it_points_to(store, tmp_
     assert store.is_symlink() and store.resolve() == real
     assert list(json.loads(real.read_text())["tickets"]) == ["OLD", "NOVO"]
     assert stat.S_IMODE(real.stat().st_mode) == 0o640
-    assert sorted(p.name for p in tmp_path.rglob("*")) == ["real", "tickets.json", "tickets.json"]
+    assert sorted(p.name for p in tmp_path.rglob("*")) == [".tickets.json.lock", "real", "tickets.json", "tickets.json"]
 
 
 def test_damaged_content_behind_a_link_is_moved_aside_where_it_lies(store, tmp_path):

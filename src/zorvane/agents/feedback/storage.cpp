@@ -3,7 +3,8 @@
 // and persisted to one JSON file (ticket_file.cpp).
 //
 // The state is process-wide and unguarded on purpose: callers run the store's
-// operations one at a time, and one ticket file serves one process.
+// operations one at a time. Processes sharing one ticket file take turns at
+// each save (ticket_file.cpp).
 #include "zorvane/agents/feedback/storage.hpp"
 
 #include <cstring>

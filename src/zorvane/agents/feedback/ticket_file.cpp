@@ -7,10 +7,12 @@
 // that cannot be read at all (refused, out of descriptors, not a regular
 // file) is left where it is and no save overwrites it until it can be read;
 // a save replaces the file atomically (a new temporary file in the same
-// folder, fsync, rename) or raises. A symbolic link stays one: the file it
-// points to is replaced. The document is written by a native encoder that
-// produces exactly what json.dumps(indent=2, ensure_ascii=False) would;
-// values it does not know send the save through the interpreter's encoder.
+// folder, fsync, rename) or raises. Saves of several processes take turns
+// under a lock beside the file, each first taking in what another wrote
+// since. A symbolic link stays one: the file it points to is replaced. The
+// document is written by a native encoder that produces exactly what
+// json.dumps(indent=2, ensure_ascii=False) would; values it does not know
+// send the save through the interpreter's encoder.
 #include <Python.h>
 #include <datetime.h>
 #include <fcntl.h>
@@ -207,13 +209,34 @@ void replace_memory(const py::dict& g, const FileTickets& ft) {
     g["_tickets_storage"] = fresh;
 }
 
-// Before a write: the file's tickets join memory's, which win on a shared key;
-// each bucket keeps its identity, the file's tickets first.
+// Whether the file's copy of a ticket was updated after memory's (dates
+// that do not compare, naive against aware, leave memory's).
+bool updated_later(const py::handle& theirs, const py::handle& mine) {
+    static constexpr const char* kField = "data_atualizacao";
+    py::object a = theirs.attr(kField), b = mine.attr(kField);
+    const int later = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (later < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return later == 1;
+}
+
+// Before a write: the file's tickets join memory's; of a ticket both hold,
+// the copy updated later stays (memory's on a tie), so a ticket another
+// process changed meanwhile is not written back as it was. Each bucket
+// keeps its identity, the file's tickets first.
 void merge_into_memory(const py::dict& g, const FileTickets& ft) {
     for (const auto& [key, bucket] : ft.buckets) {
-        py::object target = file_bucket(g, key);
+        py::dict target = file_bucket(g, key);
         py::dict merged = copy_of(bucket);
-        merged.attr("update")(target);
+        for (auto [protocol, mine] : core::each_entry(target)) {
+            PyObject* theirs = PyDict_GetItemWithError(merged.ptr(), protocol.ptr());  // borrowed
+            if (theirs == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (theirs == nullptr || !updated_later(py::reinterpret_borrow<py::object>(theirs), mine))
+                merged[protocol] = mine;
+        }
         target.attr("clear")();
         target.attr("update")(merged);
     }
@@ -270,6 +293,13 @@ py::object os_error(int err, const std::string& detail, const py::object& filena
     return py::reinterpret_borrow<py::object>(PyExc_OSError)(err, text + py::str(detail), filename);
 }
 
+// Which file memory last read or wrote at the loaded path: device, inode,
+// size and modification time (None: none there).
+py::object identity(const struct stat& info) {
+    return py::make_tuple(info.st_dev, info.st_ino, info.st_size,
+                          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec);
+}
+
 // ---- reading the file ---------------------------------------------------------------
 
 struct FileBytes {
@@ -277,6 +307,7 @@ struct FileBytes {
     size_t size = 0;
     int err = 0;               // the failing call's errno
     bool not_regular = false;  // read nothing: neither a regular file nor a folder
+    struct stat info{};        // the file read
     std::string_view view() const { return {data.get(), size}; }
     bool read() const { return err == 0 && !not_regular; }
 };
@@ -290,7 +321,7 @@ FileBytes read_file(const std::string& where) {
         out.err = errno;
         return out;
     }
-    struct stat info{};
+    struct stat& info = out.info;
     if (::fstat(fd, &info) != 0) {
         out.err = errno;
     } else if (S_ISDIR(info.st_mode)) {
@@ -362,6 +393,7 @@ struct TakenIn {
 // Reads the file at `path` into memory.
 TakenIn take_in(const py::dict& g, const py::object& path, Intake mode, const TicketClass& ticket) {
     std::optional<std::string> where = system_path(path);
+    g["_loaded_file"] = py::none();
     if (!where || !exists(path, *where)) return {};
     core::Logger log(late(g, "logger"));
     FileBytes bytes;
@@ -389,6 +421,7 @@ TakenIn take_in(const py::dict& g, const py::object& path, Intake mode, const Ti
             failure = core::current_exception();
         }
     }
+    if (!failure) g["_loaded_file"] = identity(bytes.info);
     bytes = FileBytes();
     if (ft.layout_known) {
         if (mode == Intake::Replace)
@@ -424,13 +457,6 @@ const core::FunctionSpec load_tickets_from_file_spec{
 
 // ---- the document text -------------------------------------------------------------
 
-bool write_all(int fd, const char* data, size_t size, off_t offset = -1);
-
-// A write to the temporary file failed (its errno): the save stops.
-struct WriteFailed {
-    int err;
-};
-
 // memcpy for the short pieces a document is made of (keys, indents, field
 // texts), copied inline instead of through a library call each.
 inline void copy_bytes(char* dst, const char* src, size_t n) {
@@ -457,38 +483,33 @@ inline void copy_bytes(char* dst, const char* src, size_t n) {
     }
 }
 
-// The document's bytes, never zero-filled. Streamed, the buffer stays one
-// small chunk that is written to the file whenever it fills (without the
-// GIL), so a large document is never held whole nor copied into cold memory.
+// The document's bytes, never zero-filled. The whole document is made
+// while the GIL is held and no other thread runs, so nothing the walk reads
+// changes under it; only then are the bytes, owned here, written without it.
 class Buffer {
   public:
     static constexpr size_t kChunk = size_t{256} << 10;
 
     Buffer() = default;
     explicit Buffer(size_t capacity) { grow(capacity); }
-    static Buffer streaming_to(int fd) {
-        Buffer b(kChunk);
-        b.sink_ = fd;
-        return b;
-    }
     Buffer(Buffer&& other) noexcept { *this = std::move(other); }
     Buffer& operator=(Buffer&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
-        std::swap(sink_, other.sink_);
         return *this;
     }
     ~Buffer() { std::free(data_); }
 
     const char* data() const { return data_; }
     size_t size() const { return size_; }
+    void clear() {
+        size_ = 0;
+        if (capacity_ < kChunk) grow(kChunk);
+    }
     // Room for n more bytes at the end; commit() what was written there.
     char* room(size_t n) {
-        if (capacity_ - size_ < n) {
-            if (sink_ >= 0) flush();
-            if (capacity_ - size_ < n) grow(std::max(capacity_ * 2, size_ + n));
-        }
+        if (capacity_ - size_ < n) grow(std::max(capacity_ * 2, size_ + n));
         return data_ + size_;
     }
     void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
@@ -498,17 +519,7 @@ class Buffer {
         size_ += n;
     }
     void put(std::string_view text) { put(text.data(), text.size()); }
-    // Writes out what is buffered (streamed buffers only).
-    void flush() {
-        if (sink_ < 0 || size_ == 0) return;
-        int err = 0;
-        {
-            py::gil_scoped_release unlocked;
-            if (!write_all(sink_, data_, size_)) err = errno;
-        }
-        if (err != 0) throw WriteFailed{err};
-        size_ = 0;
-    }
+    std::string_view view() const { return {data_, size_}; }
 
   private:
     void grow(size_t capacity) {
@@ -519,7 +530,6 @@ class Buffer {
     }
     char* data_ = nullptr;
     size_t size_ = 0, capacity_ = 0;
-    int sink_ = -1;
 };
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -660,28 +670,30 @@ class JsonText {
         *o++ = kHex[c & 15];
         return o;
     }
+    // Python's own `for` over the containers: no code runs in the walk
+    // today, and a change met if one ever did raises instead of reading
+    // freed memory.
     bool object(PyObject* d, int depth) {
         if (PyDict_GET_SIZE(d) == 0) return literal("{}");
         out.put('{');
-        Py_ssize_t pos = 0, n = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(d, &pos, &k, &v)) {
+        size_t n = 0;
+        for (auto [k, v] : core::each_entry(py::reinterpret_borrow<py::dict>(d))) {
             if (n++ > 0) out.put(',');
             newline(depth + 1);
-            if (!key(k) || !add(v, depth + 1)) return false;
+            if (!key(k.ptr()) || !add(v.ptr(), depth + 1)) return false;
         }
         newline(depth);
         out.put('}');
         return true;
     }
     bool array(PyObject* seq, int depth) {
-        const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
-        if (size == 0) return literal("[]");
+        if (PySequence_Fast_GET_SIZE(seq) == 0) return literal("[]");
         out.put('[');
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            if (i > 0) out.put(',');
+        size_t n = 0;
+        for (py::handle item : core::Each(py::reinterpret_borrow<py::object>(seq))) {
+            if (n++ > 0) out.put(',');
             newline(depth + 1);
-            if (!add(PySequence_Fast_GET_ITEM(seq, i), depth + 1)) return false;
+            if (!add(item.ptr(), depth + 1)) return false;
         }
         newline(depth);
         out.put(']');
@@ -853,9 +865,6 @@ bool native_document(const py::dict& buckets, const TicketClass& ticket, Buffer&
     return true;
 }
 
-// The whole document in memory: the native encoder's, else the interpreter's.
-Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket);
-
 // The document as the interpreter builds and encodes it.
 Buffer python_document(const py::dict& g, const py::dict& buckets) {
     py::object to_dict = late(g, "_ticket_to_dict");
@@ -888,107 +897,53 @@ Buffer python_document(const py::dict& g, const py::dict& buckets) {
     return out;
 }
 
-Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket) {
-    Buffer out(Buffer::kChunk);
-    if (native_document(buckets, ticket, out)) return out;
+// The whole document in memory: the native encoder's (into `spare`, the
+// memory of an earlier save: pages the kernel need not fault in and zero
+// again), else the interpreter's.
+Buffer document_in_memory(const py::dict& g, const py::dict& buckets, const TicketClass& ticket,
+                          Buffer spare) {
+    spare.clear();
+    if (native_document(buckets, ticket, spare)) return spare;
     return python_document(g, buckets);
 }
 
 // ---- writing the file ---------------------------------------------------------------
 
 struct Written {
-    int err = 0;            // the failure's errno, 0 when the file holds the document
+    std::optional<core::FileError> failure;
     bool in_place = false;  // saved by rewriting the file itself
     int temp_err = 0;       // why the folder refused the temporary file
+    struct stat state{};    // the file as written
 };
 
-bool write_all(int fd, const char* data, size_t size, off_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = offset < 0
-                              ? ::write(fd, data + done, size - done)
-                              : ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The temporary takes the mode of the file it is to replace (owner-only for
-// a new file), so a save does not widen who may read the tickets.
-void take_mode_of(const std::string& path, const core::AtomicFile& temp) {
-    struct stat existing{};
-    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(temp.fd(), existing.st_mode & 07777) != 0)
-        throw core::FileError{errno, path, {}};
-}
-
-// A new temporary beside `path` (see core::AtomicFile), or null with the
-// errno of the folder's refusal in `err`.
-std::unique_ptr<core::AtomicFile> new_temporary(const std::string& path, int& err) {
+// Pure native work, run without the GIL on bytes it owns: a new temporary
+// (owner-only for a new file, see core::AtomicFile) replaces the file; when
+// the folder takes no new file, the file itself is rewritten (not atomic).
+Written write_document(const std::string& where, std::string_view text) {
+    Written out;
+    std::unique_ptr<core::AtomicFile> temp;
     try {
-        auto temp = std::make_unique<core::AtomicFile>(path, 0600);
-        take_mode_of(path, *temp);
-        return temp;
+        temp = std::make_unique<core::AtomicFile>(where, 0600);
     } catch (const core::FileError& e) {
-        err = e.err != 0 ? e.err : EINVAL;
-        return nullptr;
+        out.temp_err = e.err != 0 ? e.err : EINVAL;
     }
-}
-
-void sync_folder(const std::string& path) {
-    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (!temp) {
+        int err = out.temp_err;
+        if (err == EACCES || err == EPERM) {
+            out.in_place = true;
+            err = core::rewrite_in_place(where, text, out.temp_err, &out.state);
+        }
+        if (err != 0) out.failure = core::FileError{err, where, {}};
+        return out;
     }
-}
-
-// The file rewritten where it is, when its folder takes no new file: space
-// is reserved first, so a full disk fails before the old content is touched.
-Written rewrite_in_place(const std::string& path, const char* data, size_t size, int temp_err) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {errno == ENOENT ? temp_err : errno};
-    struct stat info{};
-    int err = 0;
-    if (::fstat(fd, &info) != 0) {
-        err = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        err = EISDIR;
-    } else if (const int r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-               r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
-        err = errno;
-    } else if (!write_all(fd, data, size, 0) || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-               ::fsync(fd) != 0) {
-        err = errno;
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return {err};
-    return {0, true, temp_err};
-}
-
-// Pure native work: the temporary flushed to disk, closed and renamed over
-// its target, so a reader sees the old file or the new one; the rename
-// reaches the disk with the folder. Answers the failure, if any.
-std::optional<core::FileError> replace_target(core::AtomicFile& temp) {
     try {
-        temp.commit();
+        temp->write(text);
+        temp->commit();
+        out.state = temp->committed();
     } catch (core::FileError& e) {
-        return std::move(e);
+        out.failure = std::move(e);
     }
-    sync_folder(temp.target());
-    return std::nullopt;
-}
-
-// Back to empty, for the interpreter's encoder to write the document.
-void restart(const core::AtomicFile& temp) {
-    if (::lseek(temp.fd(), 0, SEEK_SET) < 0 || ::ftruncate(temp.fd(), 0) != 0) throw WriteFailed{errno};
+    return out;
 }
 
 // A failed save as OSError naming the ticket file, never the temporary.
@@ -997,64 +952,34 @@ void restart(const core::AtomicFile& temp) {
     core::raise_instance(os_error(failure.err, "", target));
 }
 
-// Raises ValueError("embedded null byte") for a path holding NUL, as open()
-// does, before anything is read or written.
-std::string writable_path(const py::str& path) {
-    std::string out = py::bytes(core::import_attr("os", "fsencode")(path));
-    if (out.find('\0') != std::string::npos) core::raise(PyExc_ValueError, py::str("embedded null byte"));
-    return out;
-}
-
-// Writes the document to `target`: encoded straight into a new temporary
-// file that then replaces the target; when the folder takes no new file,
-// the target itself is rewritten (with a warning: that save is not atomic).
+// Writes the document to `target` (`where`, as the system calls take it),
+// and records the file written as the one memory holds.
 void save_document(const py::dict& g, const py::dict& buckets, const py::str& target,
-                   const TicketClass& ticket) {
-    const std::string where = writable_path(target);
-    std::unique_ptr<core::AtomicFile> temp;
-    int temp_err = 0;
+                   const std::string& where, const TicketClass& ticket, Buffer& spare) {
+    Buffer text = document_in_memory(g, buckets, ticket, std::move(spare));
+    Written written;
     {
         py::gil_scoped_release unlocked;
-        temp = new_temporary(where, temp_err);
+        written = write_document(where, text.view());
     }
-    if (!temp) {
-        if (temp_err != EACCES && temp_err != EPERM) core::raise_instance(os_error(temp_err, "", target));
-        const Buffer text = document_in_memory(g, buckets, ticket);
-        Written written;
-        {
-            py::gil_scoped_release unlocked;
-            written = rewrite_in_place(where, text.data(), text.size(), temp_err);
-        }
-        if (written.err != 0) core::raise_instance(os_error(written.err, "", target));
+    spare = std::move(text);
+    if (written.failure) {
+        g["_loaded_file"] = py::none();
+        raise_save_error(*written.failure, target);
+    }
+    g["_loaded_file"] = identity(written.state);
+    if (written.in_place)
         core::Logger(late(g, "logger"))
             .warning(
                 "Arquivo de tickets regravado no próprio lugar, sem troca atômica: a pasta de %s recusou o "
                 "arquivo temporário (%s)",
-                target, core::import_attr("os", "strerror")(temp_err));
-        return;
-    }
-    std::optional<core::FileError> failure;
-    try {
-        Buffer out = Buffer::streaming_to(temp->fd());
-        if (native_document(buckets, ticket, out)) {
-            out.flush();
-        } else {
-            restart(*temp);
-            Buffer text = python_document(g, buckets);
-            if (!write_all(temp->fd(), text.data(), text.size())) throw WriteFailed{errno};
-        }
-        py::gil_scoped_release unlocked;
-        failure = replace_target(*temp);
-    } catch (const WriteFailed& failed) {
-        failure = core::FileError{failed.err, where, {}};
-    }
-    if (failure) raise_save_error(*failure, target);
+                target, core::import_attr("os", "strerror")(written.temp_err));
 }
 
 // Path(path).parent.mkdir(parents=True, exist_ok=True), for a folder that
 // is not there yet (one that is needs no call).
 void make_folder(const py::str& path) {
-    const std::string folder = folder_of(writable_path(path));
+    const std::string folder = core::folder_of(core::fs_path(path));
     struct stat info{};
     if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
     py::dict kw;
@@ -1063,8 +988,23 @@ void make_folder(const py::str& path) {
     core::import_attr("pathlib", "Path")(path).attr("parent").attr("mkdir")(**kw);
 }
 
+// Under the file's lock, before a save: memory takes in what the file holds
+// unless it is the very file this process last read or wrote there.
+py::object take_in_before_save(const py::dict& g, const TicketClass& ticket, const std::string& file) {
+    if (late(g, "_loaded_path").equal(absolute(storage_path(g)))) {
+        struct stat info{};
+        py::object now = ::stat(file.c_str(), &info) == 0 ? identity(info) : py::object(py::none());
+        if (late(g, "_loaded_file").equal(now)) return py::none();
+        g["_loaded_path"] = py::none();  // another process wrote it: read it again
+    }
+    return take_in_file_before_write(g, ticket);
+}
+
 struct Saver {
     TicketClass ticket;
+    // The last save's document memory, for the next one. Taken and given
+    // back with the GIL held; a save meanwhile (nested) makes its own.
+    std::shared_ptr<Buffer> spare = std::make_shared<Buffer>();
     auto python_objects() { return ticket.python_objects(); }
 
     py::object operator()(core::Args& a) const {
@@ -1072,12 +1012,22 @@ struct Saver {
         py::object path = storage_path(g);
         try {
             py::str given = absolute(path);
-            writable_path(given);
-            py::object refusal = take_in_file_before_write(g, ticket);
+            core::fs_path(given);
+            make_folder(given);
+            py::str target = file_behind(given);
+            const std::string where = core::fs_path(target);
+            // Every process saving into this file waits here for the others,
+            // so none writes back a file without what another just wrote.
+            std::optional<core::FileLock> lock;
+            {
+                py::gil_scoped_release unlocked;
+                lock.emplace(where);
+                core::remove_stale_temporaries(where);
+            }
+            py::object refusal = take_in_before_save(g, ticket, where);
             if (!refusal.is_none()) core::raise_instance(refusal);
             py::dict buckets = late(g, "_all_buckets")();
-            make_folder(given);
-            save_document(g, buckets, file_behind(given), ticket);
+            save_document(g, buckets, target, where, ticket, *spare);
         } catch (...) {
             core::rethrow_unless_ordinary();
             core::Logger(late(g, "logger"))
@@ -1093,7 +1043,9 @@ const core::FunctionSpec save_tickets_to_file_spec{
     {},
     "None",
     "Rewrite the JSON file from every populated bucket.\n\n"
-    "The file is replaced atomically; a failed write is logged and raised."};
+    "The file is replaced atomically, under a lock every process saving into\n"
+    "it takes; what another process wrote since this one last read or wrote\n"
+    "the file is taken in first. A failed write is logged and raised."};
 
 }  // namespace
 
@@ -1120,8 +1072,10 @@ void define_file(core::Module& m, const TicketClass& ticket, const py::object& l
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     import_datetime_api();
-    // The absolute path whose file memory has taken in (None: none yet).
+    // The absolute path whose file memory has taken in (None: none yet),
+    // and which file that was as last read or written there.
     m.constant("_loaded_path", py::none());
+    m.constant("_loaded_file", py::none());
     m.function(ticket_to_dict_spec, ticket_to_dict);
     m.function(ticket_from_dict_spec, ticket_from_dict_impl);
     m.constant("_load_tickets_from_file", loader);
