@@ -1,7 +1,8 @@
 // Methods for the hot paths of native classes, on CPython's vectorcall
 // protocol (METH_FASTCALL | METH_KEYWORDS) instead of pybind11's dispatcher,
 // which costs several times the work of a limiter check. Parameters bind by
-// position or by name with the interpreter's own error texts, and the
+// position or by name through the core's binder (the interpreter's own error
+// texts), and the
 // docstring carries a text signature, so inspect.signature reads the method
 // as it would a Python one.
 //
@@ -27,6 +28,8 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/function.hpp"
@@ -60,53 +63,42 @@ inline py::object set_error(const py::object& error) {
 
 namespace fast_method_detail {
 
-inline bool fail(const std::string& text) {
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    return false;
+using Trampoline = PyObject* (*)(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+
+// One method of a class: unbound, it takes the instance as its first argument.
+struct MethodObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* dict;  // __annotations__, __globals__, __module__
+    PyObject* owner;
+    const FastMethod* method;
+    Trampoline call;
+    Signature* signature;  // (self, parameters...), for the core's binder
+};
+
+inline MethodObject* as_method(PyObject* self) {
+    return reinterpret_cast<MethodObject*>(self);
 }
 
-// Binds positional and keyword arguments to `out` (borrowed references).
-inline bool bind(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out) {
-    const size_t count = m.count();
-    const std::string fname = std::string(m.name) + "()";
-    if (static_cast<size_t>(nargs) > count)
-        return fail(fname + " takes " + std::to_string(count + 1) + " positional argument" +
-                    (count == 0 ? "" : "s") + " but " + std::to_string(nargs + 1) + " were given");
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        size_t slot = count;
-        for (size_t i = 0; i < count; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, m.params[i]) == 0) slot = i;
-        const std::string name = PyUnicode_AsUTF8(key) ? PyUnicode_AsUTF8(key) : "?";
-        if (slot == count) return fail(fname + " got an unexpected keyword argument '" + name + "'");
-        if (out[slot] != nullptr) return fail(fname + " got multiple values for argument '" + name + "'");
-        out[slot] = args[nargs + k];
-    }
-    std::string missing;
-    size_t n_missing = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (out[i] != nullptr) continue;
-        missing += (n_missing ? " and '" : "'") + std::string(m.params[i]) + "'";
-        ++n_missing;
-    }
-    if (n_missing)
-        return fail(fname + " missing " + std::to_string(n_missing) + " required positional argument" +
-                    (n_missing == 1 ? "" : "s") + ": " + missing);
-    return true;
+// A call with keywords or a wrong count binds through the core's binder
+// (`args`: self, then the call's arguments); `bound` keeps the values.
+inline bool bind(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 ArgValues& bound) {
+    return as_method(callable)->signature->bind(callable, args, static_cast<size_t>(nargs), kwnames, bound,
+                                                nullptr, nullptr);
 }
 
+// `args[0]` is self (checked by the caller).
 template <const FastMethod& M>
-PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* trampoline(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::handle self = args[0];
     // Every parameter given by position, the usual call, is already bound.
-    PyObject* const* params = args;
-    std::array<PyObject*, FastMethod::kMaxParams> bound;
-    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count())) {
-        bound.fill(nullptr);
-        if (!bind(M, args, nargs, kwnames, bound.data())) return nullptr;
-        params = bound.data();
+    PyObject* const* params = args + 1;
+    std::optional<ArgValues> bound;
+    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count() + 1)) {
+        bound.emplace(M.count() + 1);
+        if (!bind(callable, args, nargs, kwnames, *bound)) return nullptr;
+        params = bound->data() + 1;
     }
     try {
         PyObject* result = M.impl(self, params).release().ptr();
@@ -132,21 +124,6 @@ inline std::string text_signature(const FastMethod& m) {
     return text + ")";
 }
 
-using Trampoline = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-// One method of a class: unbound, it takes the instance as its first argument.
-struct MethodObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    PyObject* dict;  // __annotations__, __globals__, __module__
-    PyObject* owner;
-    const FastMethod* method;
-    Trampoline call;
-};
-
-inline MethodObject* as_method(PyObject* self) {
-    return reinterpret_cast<MethodObject*>(self);
-}
-
 inline const char* short_name(PyObject* type) {
     const char* name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
     const char* dot = std::strrchr(name, '.');
@@ -167,7 +144,7 @@ inline PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, si
                      m->method->name, short_name(m->owner), Py_TYPE(args[0])->tp_name);
         return nullptr;
     }
-    return m->call(args[0], args + 1, nargs - 1, kwnames);
+    return m->call(callable, args, nargs, kwnames);
 }
 
 inline PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
@@ -197,6 +174,7 @@ inline void method_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     method_clear(self);
+    delete as_method(self)->signature;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -277,8 +255,14 @@ inline py::object make_method(py::handle cls, const FastMethod& m, Trampoline ca
     self->owner = Py_NewRef(cls.ptr());
     self->method = &m;
     self->call = call;
+    self->signature = nullptr;
     PyObject_GC_Track(self);
     py::object method = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+    const std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + m.name;
+    auto signature = std::make_unique<Signature>(m.name, qualname);
+    signature->add("self", Kind::PositionalOnly);  // as inspect reads "($self, ...)"
+    for (size_t i = 0; i < m.count(); ++i) signature->add(m.params[i], Kind::Positional);
+    self->signature = signature.release();
     py::object module = cls.attr("__module__");
     py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
     py::dict globals = modules.contains(module) ? py::dict(modules[module].attr("__dict__")) : py::dict();
