@@ -10,10 +10,13 @@ Signature::Signature(std::string name, std::string qualname)
 void Signature::add(const std::string& name, Kind kind) {
     PyObject* key = PyUnicode_InternFromString(name.c_str());
     if (key == nullptr) throw py::error_already_set();
-    params_.push_back({name, kind, py::reinterpret_steal<py::str>(key)});
+    const bool keyword = kind == Kind::Positional || kind == Kind::KeywordOnly;
+    params_.push_back({name, kind, keyword, py::reinterpret_steal<py::str>(key)});
     if (is_positional(kind)) ++positional_;
     if (kind == Kind::VarArgs) var_args_ = true;
     if (kind == Kind::VarKeywords) var_keywords_ = true;
+    if (!is_positional(kind)) only_positional_ = false;
+    if (kind != Kind::VarArgs && kind != Kind::VarKeywords) ++bindable_;
 }
 
 std::string Signature::stub(bool is_async) const {
@@ -46,17 +49,22 @@ std::string Signature::stub(bool is_async) const {
     return src + "): pass\n";
 }
 
-// The parameter a keyword names: by identity first, then by value.
-size_t Signature::find(PyObject* name) const {
-    for (size_t i = 0; i < params_.size(); ++i)
+// The parameter a keyword names: the one at `hint` (where a call naming its
+// arguments in declaration order puts it), then by identity (call sites
+// pass interned names), then by value.
+inline size_t Signature::find(PyObject* name, size_t hint) const {
+    const size_t n = params_.size();
+    if (hint < n && params_[hint].key.ptr() == name) return hint;
+    for (size_t i = 0; i < n; ++i)
         if (params_[i].key.ptr() == name) return i;
-    for (size_t i = 0; i < params_.size(); ++i)
+    if (!PyUnicode_Check(name)) return npos;
+    for (size_t i = 0; i < n; ++i)
         if (PyUnicode_Compare(params_[i].key.ptr(), name) == 0) return i;
     return npos;
 }
 
-bool Signature::bind(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames,
-                     ArgValues& out, py::tuple* varargs, py::dict* varkw) const {
+bool Signature::bind_any(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames,
+                         ArgValues& out, py::tuple* varargs, py::dict* varkw) const {
     if (nargs > positional_ && !var_args_) return refuse(callable, args, nargs, kwnames);
     const size_t direct = nargs < positional_ ? nargs : positional_;
     for (size_t i = 0; i < direct; ++i) out.borrow(i, args[i]);
@@ -72,27 +80,26 @@ bool Signature::bind(PyObject* callable, PyObject* const* args, size_t nargs, Py
         if (kw == nullptr) return false;
         *varkw = py::reinterpret_steal<py::dict>(kw);
     }
+    size_t bound = direct;
     if (kwnames != nullptr) {
         PyObject* const* values = args + nargs;
         const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-            // Positional-only parameters, *args and **kwargs are no keywords' targets.
-            const size_t idx = PyUnicode_Check(name) ? find(name) : npos;
-            const bool target = idx != npos && (params_[idx].kind == Kind::Positional ||
-                                                params_[idx].kind == Kind::KeywordOnly);
-            if (!target) {
+            const size_t idx = find(name, nargs + static_cast<size_t>(k));
+            if (idx == npos || !params_[idx].keyword) {
                 if (!var_keywords_ || !PyUnicode_Check(name)) return refuse(callable, args, nargs, kwnames);
                 if (PyDict_SetItem(varkw->ptr(), name, values[k]) < 0) return false;
             } else if (out.get(idx) != nullptr) {
                 return refuse(callable, args, nargs, kwnames);
             } else {
                 out.borrow(idx, values[k]);
+                ++bound;
             }
         }
     }
     // Without keywords, the parameters before `direct` are all bound.
-    if (!fill_defaults(out, kwnames != nullptr ? 0 : direct)) {
+    if (bound < bindable_ && !fill_defaults(out, kwnames != nullptr ? 0 : direct)) {
         if (PyErr_Occurred()) return false;
         return refuse(callable, args, nargs, kwnames);
     }

@@ -71,7 +71,8 @@ class Signature {
     struct Parameter {
         std::string name;
         Kind kind;
-        py::str key;  // the name interned: call sites pass interned names, matched by identity first
+        bool keyword;  // a keyword may name it (not positional-only, *args or **kwargs)
+        py::str key;   // the name interned: call sites pass interned names, matched by identity first
     };
 
     // `name`: the def's name; `qualname`: the name errors give when the
@@ -94,7 +95,14 @@ class Signature {
     // parameter; `varargs`/`varkw` receive the surplus when the signature
     // has *args/**kwargs. Returns false with the Python error set.
     bool bind(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames, ArgValues& out,
-              py::tuple* varargs, py::dict* varkw) const;
+              py::tuple* varargs, py::dict* varkw) const {
+        // The usual call, every parameter by position, decided inline.
+        if (kwnames == nullptr && nargs == positional_ && only_positional_) {
+            for (size_t i = 0; i < nargs; ++i) out.borrow(i, args[i]);
+            return true;
+        }
+        return bind_any(callable, args, nargs, kwnames, out, varargs, varkw);
+    }
 
     // As a Python function keeps them: a tuple of the last positional
     // parameters' values, and a dict of keyword-only ones; null for none.
@@ -105,7 +113,9 @@ class Signature {
 
   private:
     static constexpr size_t npos = static_cast<size_t>(-1);
-    size_t find(PyObject* name) const;
+    bool bind_any(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames, ArgValues& out,
+                  py::tuple* varargs, py::dict* varkw) const;
+    size_t find(PyObject* name, size_t hint) const;
     bool fill_defaults(ArgValues& out, size_t from) const;
     // Sets the error the interpreter raises for the same call; returns false.
     bool refuse(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames) const;
@@ -114,7 +124,9 @@ class Signature {
     std::vector<Parameter> params_;
     size_t positional_ = 0;
     bool var_args_ = false, var_keywords_ = false;
-    mutable py::object twin_;  // made at the first wrong call
+    bool only_positional_ = true;  // no *args, keyword-only parameters or **kwargs
+    size_t bindable_ = 0;          // the parameters that are not *args or **kwargs
+    mutable py::object twin_;      // made at the first wrong call
 };
 
 }  // namespace zorvane::core
