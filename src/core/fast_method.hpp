@@ -29,7 +29,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/function.hpp"
@@ -88,18 +87,17 @@ inline bool bind(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, Py
                                                 nullptr, nullptr);
 }
 
+template <const FastMethod& M>
+PyObject* bind_then_call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // `args[0]` is self (checked by the caller).
 template <const FastMethod& M>
 PyObject* trampoline(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::handle self = args[0];
     // Every parameter given by position, the usual call, is already bound.
+    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count() + 1))
+        return bind_then_call<M>(callable, args, nargs, kwnames);
+    py::handle self = args[0];
     PyObject* const* params = args + 1;
-    std::optional<ArgValues> bound;
-    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count() + 1)) {
-        bound.emplace(M.count() + 1);
-        if (!bind(callable, args, nargs, kwnames, *bound)) return nullptr;
-        params = bound->data() + 1;
-    }
     try {
         PyObject* result = M.impl(self, params).release().ptr();
         if (result == nullptr && !PyErr_Occurred())
@@ -115,6 +113,16 @@ PyObject* trampoline(PyObject* callable, PyObject* const* args, Py_ssize_t nargs
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
+}
+
+// Out of the usual call's way (the values' room is not even made there):
+// binds, then calls with every parameter in place.
+template <const FastMethod& M>
+[[gnu::noinline]] PyObject* bind_then_call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    ArgValues bound(M.count() + 1);
+    if (!bind(callable, args, nargs, kwnames, bound)) return nullptr;
+    return trampoline<M>(callable, bound.data(), static_cast<Py_ssize_t>(M.count() + 1), nullptr);
 }
 
 // "($self, a, b)": the form inspect reads a native method's signature from.
