@@ -8,8 +8,10 @@ interpreter, type and text, whatever the interpreter's version words.
 
 from __future__ import annotations
 
+import gc
 import inspect
 import itertools
+import weakref
 
 import pytest
 
@@ -299,3 +301,34 @@ def test_a_typed_accessor_refuses_a_value_of_another_type(kind, good, bad, expec
         core.read_as(bad, kind)
     assert str(info.value) == (f"read_as(): parameter 'value' is read as {expected} but holds "
                                f"{type(bad).__name__}")
+
+
+def test_keywords_in_any_order_bind_a_fast_method_and_an_error_class():
+    limiter = quota.QuotaLimiter(100, 60)
+    limiter.record(tokens=30, key="k")
+    assert limiter.get_stats(key="k")["tokens_in_window"] == 30
+    error = throttle.RateLimitExceededError("u", 5, retry_after=2, window_seconds=60)
+    assert (error.user_id, error.max_requests, error.window_seconds, error.retry_after) == ("u", 5, 60, 2.0)
+
+
+def test_a_default_outlives_its_reassignment_during_the_call(restore_defaults):
+    # The call owns the defaults it took: a check that runs Python code (a
+    # truth value's __bool__) drops the only other reference to the next one.
+    class Flag:
+        def __bool__(self):
+            core.describe.__kwdefaults__ = None
+            gc.collect()
+            return True
+
+    core.describe.__kwdefaults__ = {"flag": Flag(), "items": [1, 2], "mapping": {"a": [3]}}
+    assert core.describe("x") == ("x", 0, None, True, [1, 2], {"a": [3]}, {})
+
+
+def test_a_function_whose_defaults_lead_back_to_it_is_collected():
+    fn = core.make_holder(None)
+    fn.__defaults__ = (fn,)
+    fn.__kwdefaults__ = {"self": fn}
+    alive = weakref.ref(fn)
+    del fn
+    gc.collect()
+    assert alive() is None
