@@ -2,9 +2,8 @@
 // protocol (METH_FASTCALL | METH_KEYWORDS) instead of pybind11's dispatcher,
 // which costs several times the work of a limiter check. Parameters bind by
 // position or by name through the core's binder (the interpreter's own error
-// texts), and the
-// docstring carries a text signature, so inspect.signature reads the method
-// as it would a Python one.
+// texts), and the docstring carries a text signature, so inspect.signature
+// reads the method as it would a Python one.
 //
 //     py::object check(py::handle self, PyObject* const* args);   // args[i]: i-th parameter
 //     constexpr core::FastMethod check_method{"check", {"user_id"}, "doc", check, {"str"}, "None"};
