@@ -19,7 +19,7 @@ say "installing the build tools (pip, scikit-build-core, pybind11, CMake, Ninja)
 "$venv/bin/python" -m pip install -q --upgrade pip
 # The build tools go in first so the package builds against this venv, without
 # an isolated build environment (keeps the build folder's cache usable).
-"$venv/bin/python" -m pip install -q "scikit-build-core>=1.0" "pybind11>=3.0,<4" cmake ninja
+"$venv/bin/python" -m pip install -q "scikit-build-core>=1.0" "pybind11>=3.1,<3.2" cmake ninja
 # Compiler processes are bounded by the free memory as well as the cores.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(bash "$here/scripts/build-jobs")}
 # The core's self-test module is built for the suite (it is not shipped). The

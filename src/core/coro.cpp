@@ -2,6 +2,7 @@
 
 #include "core/attrs.hpp"
 #include "core/errors.hpp"
+#include "core/pybind_internals.hpp"
 
 namespace zorvane::core {
 namespace {
@@ -315,7 +316,7 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** presult
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        internals::translate_exception();
     }
     return PYGEN_ERROR;
 }
@@ -434,11 +435,11 @@ void enable_gc(PyHeapTypeObject* heap_type) {
     type->tp_flags |= Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
         Py_VISIT(Py_TYPE(self));
-        if (!py::detail::is_holder_constructed(self)) return 0;
+        if (!internals::holder_constructed(self)) return 0;
         return py::cast<const CoroutineObject&>(py::handle(self)).traverse(visit, arg);
     };
     type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) py::cast<CoroutineObject&>(py::handle(self)).clear();
+        if (internals::holder_constructed(self)) py::cast<CoroutineObject&>(py::handle(self)).clear();
         return 0;
     };
 }
@@ -446,8 +447,8 @@ void enable_gc(PyHeapTypeObject* heap_type) {
 void register_coroutine_type(py::module_& m, py::list& keep) {
     // A module whose load failed may be imported again: the type registered
     // by the first attempt serves.
-    if (py::detail::type_info* done = py::detail::get_local_type_info(typeid(CoroutineObject))) {
-        keep.append(py::handle(reinterpret_cast<PyObject*>(done->type)));
+    if (PyTypeObject* done = internals::local_type<CoroutineObject>()) {
+        keep.append(py::handle(reinterpret_cast<PyObject*>(done)));
         return;
     }
     py::class_<CoroutineObject> cls(m, "_Coroutine", py::module_local(), py::custom_type_setup(enable_gc));

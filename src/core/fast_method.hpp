@@ -1,9 +1,9 @@
 // Methods for the hot paths of native classes, on CPython's vectorcall
 // protocol (METH_FASTCALL | METH_KEYWORDS) instead of pybind11's dispatcher,
 // which costs several times the work of a limiter check. Parameters bind by
-// position or by name with the interpreter's own error texts, and the
-// docstring carries a text signature, so inspect.signature reads the method
-// as it would a Python one.
+// position or by name through the core's binder (the interpreter's own error
+// texts), and the docstring carries a text signature, so inspect.signature
+// reads the method as it would a Python one.
 //
 //     py::object check(py::handle self, PyObject* const* args);   // args[i]: i-th parameter
 //     constexpr core::FastMethod check_method{"check", {"user_id"}, "doc", check, {"str"}, "None"};
@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "core/function.hpp"
@@ -60,54 +61,42 @@ inline py::object set_error(const py::object& error) {
 
 namespace fast_method_detail {
 
-inline bool fail(const std::string& text) {
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    return false;
+using Trampoline = PyObject* (*)(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+
+// One method of a class: unbound, it takes the instance as its first argument.
+struct MethodObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* dict;  // __annotations__, __globals__, __module__
+    PyObject* owner;
+    const FastMethod* method;
+    Trampoline call;
+    Signature* signature;  // (self, parameters...), for the core's binder
+};
+
+inline MethodObject* as_method(PyObject* self) {
+    return reinterpret_cast<MethodObject*>(self);
 }
 
-// Binds positional and keyword arguments to `out` (borrowed references).
-inline bool bind(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out) {
-    const size_t count = m.count();
-    const std::string fname = std::string(m.name) + "()";
-    if (static_cast<size_t>(nargs) > count)
-        return fail(fname + " takes " + std::to_string(count + 1) + " positional argument" +
-                    (count == 0 ? "" : "s") + " but " + std::to_string(nargs + 1) + " were given");
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        size_t slot = count;
-        for (size_t i = 0; i < count; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, m.params[i]) == 0) slot = i;
-        const std::string name = PyUnicode_AsUTF8(key) ? PyUnicode_AsUTF8(key) : "?";
-        if (slot == count) return fail(fname + " got an unexpected keyword argument '" + name + "'");
-        if (out[slot] != nullptr) return fail(fname + " got multiple values for argument '" + name + "'");
-        out[slot] = args[nargs + k];
-    }
-    std::string missing;
-    size_t n_missing = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (out[i] != nullptr) continue;
-        missing += (n_missing ? " and '" : "'") + std::string(m.params[i]) + "'";
-        ++n_missing;
-    }
-    if (n_missing)
-        return fail(fname + " missing " + std::to_string(n_missing) + " required positional argument" +
-                    (n_missing == 1 ? "" : "s") + ": " + missing);
-    return true;
+// A call with keywords or a wrong count binds through the core's binder
+// (`args`: self, then the call's arguments); `bound` keeps the values.
+inline bool bind(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 ArgValues& bound) {
+    return as_method(callable)->signature->bind(callable, args, static_cast<size_t>(nargs), kwnames, bound,
+                                                nullptr, nullptr);
 }
 
 template <const FastMethod& M>
-PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* bind_then_call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// `args[0]` is self (checked by the caller).
+template <const FastMethod& M>
+PyObject* trampoline(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // Every parameter given by position, the usual call, is already bound.
-    PyObject* const* params = args;
-    std::array<PyObject*, FastMethod::kMaxParams> bound;
-    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count())) {
-        bound.fill(nullptr);
-        if (!bind(M, args, nargs, kwnames, bound.data())) return nullptr;
-        params = bound.data();
-    }
+    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(M.count() + 1))
+        return bind_then_call<M>(callable, args, nargs, kwnames);
+    py::handle self = args[0];
+    PyObject* const* params = args + 1;
     try {
         PyObject* result = M.impl(self, params).release().ptr();
         if (result == nullptr && !PyErr_Occurred())
@@ -125,26 +114,21 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return nullptr;
 }
 
+// Out of the usual call's way (the values' room is not even made there):
+// binds, then calls with every parameter in place.
+template <const FastMethod& M>
+[[gnu::noinline]] PyObject* bind_then_call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    ArgValues bound(M.count() + 1);
+    if (!bind(callable, args, nargs, kwnames, bound)) return nullptr;
+    return trampoline<M>(callable, bound.data(), static_cast<Py_ssize_t>(M.count() + 1), nullptr);
+}
+
 // "($self, a, b)": the form inspect reads a native method's signature from.
 inline std::string text_signature(const FastMethod& m) {
     std::string text = "($self";
     for (size_t i = 0; i < m.count(); ++i) text += std::string(", ") + m.params[i];
     return text + ")";
-}
-
-using Trampoline = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-// One method of a class: unbound, it takes the instance as its first argument.
-struct MethodObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    PyObject* dict;  // __annotations__, __globals__, __module__
-    PyObject* owner;
-    const FastMethod* method;
-    Trampoline call;
-};
-
-inline MethodObject* as_method(PyObject* self) {
-    return reinterpret_cast<MethodObject*>(self);
 }
 
 inline const char* short_name(PyObject* type) {
@@ -167,7 +151,7 @@ inline PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, si
                      m->method->name, short_name(m->owner), Py_TYPE(args[0])->tp_name);
         return nullptr;
     }
-    return m->call(args[0], args + 1, nargs - 1, kwnames);
+    return m->call(callable, args, nargs, kwnames);
 }
 
 inline PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
@@ -197,6 +181,7 @@ inline void method_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     method_clear(self);
+    delete as_method(self)->signature;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -277,8 +262,14 @@ inline py::object make_method(py::handle cls, const FastMethod& m, Trampoline ca
     self->owner = Py_NewRef(cls.ptr());
     self->method = &m;
     self->call = call;
+    self->signature = nullptr;
     PyObject_GC_Track(self);
     py::object method = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+    const std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + m.name;
+    auto signature = std::make_unique<Signature>(m.name, qualname);
+    signature->add("self", Kind::PositionalOnly);  // as inspect reads "($self, ...)"
+    for (size_t i = 0; i < m.count(); ++i) signature->add(m.params[i], Kind::Positional);
+    self->signature = signature.release();
     py::object module = cls.attr("__module__");
     py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
     py::dict globals = modules.contains(module) ? py::dict(modules[module].attr("__dict__")) : py::dict();

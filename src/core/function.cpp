@@ -7,15 +7,15 @@
 #include <structmember.h>
 
 #include "core/attrs.hpp"
+#include "core/pybind_internals.hpp"
 
 namespace zorvane::core {
 
+// What a parameter adds to the binder's view of it: its check, and the
+// declared default (a value that is this object conforms by construction).
 struct ParamData {
-    std::string name;
     Check check;
-    Kind kind;
-    py::object default_;  // null when required
-    py::str key;          // the name as an interned str, matched against a call's keywords
+    py::object declared;
 };
 
 // A name the function looks up late, with its
@@ -28,11 +28,12 @@ struct LateKey {
 };
 
 struct FunctionData {
-    std::string name, qualname;
-    std::vector<ParamData> params;
+    FunctionData(const std::string& name, const std::string& qualname)
+        : qualname(qualname), sig(name, qualname) {}
+    std::string qualname;
+    Signature sig;
+    std::vector<ParamData> params;    // as sig.params()
     std::vector<size_t> check_order;  // indices of the checked params, in the order their checks run
-    size_t positional = 0;            // the Positional params come first
-    bool var_args = false, var_keywords = false;
     Impl impl;
     py::dict globals;
     mutable std::vector<LateKey> late_keys;
@@ -41,18 +42,19 @@ struct FunctionData {
     // for the cycle collector.
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(globals.ptr());
-        for (const ParamData& p : params) Py_VISIT(p.default_.ptr());
+        for (const ParamData& p : params) Py_VISIT(p.declared.ptr());
         for (const py::object* held : impl.held()) Py_VISIT(held->ptr());
-        return 0;
+        return sig.traverse(visit, arg);
     }
 
     // Breaks a cycle: the function keeps working, seeing an empty namespace,
-    // None defaults and None for the implementation's objects.
+    // no defaults (as a Python function cleared) and None for the
+    // implementation's objects.
     void clear() {
         globals = py::dict();
-        for (ParamData& p : params)
-            if (p.default_) p.default_ = py::none();
+        for (ParamData& p : params) p.declared = py::object();
         for (py::object* held : impl.held()) *held = py::none();
+        sig.clear();
     }
 };
 
@@ -71,74 +73,30 @@ py::dict eval_globals(const py::dict& extra) {
     return g;
 }
 
-// Python's own phrasing of a list of names: 'a', 'a' and 'b', 'a', 'b', and 'c'.
-std::string join_names(const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += names.size() > 2 ? ", " : " ";
-        if (i > 0 && i + 1 == names.size()) out += "and ";
-        out += "'" + names[i] + "'";
-    }
-    return out;
-}
-
-[[noreturn]] void raise_call_error(const std::string& text) {
-    throw py::type_error(text);
-}
-
-std::string plural(size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-void report_missing(const FunctionData& d, const std::vector<std::string>& names, const char* kind) {
-    if (names.empty()) return;
-    raise_call_error(d.qualname + "() missing " + std::to_string(names.size()) + " required " + kind +
-                     " argument" + (names.size() == 1 ? "" : "s") + ": " + join_names(names));
-}
-
-void report_too_many(const FunctionData& d, size_t given) {
-    size_t required = 0;
-    for (size_t i = 0; i < d.positional; ++i)
-        if (!d.params[i].default_) ++required;
-    std::string takes = required == d.positional ? plural(d.positional, "positional argument")
-                                                 : "from " + std::to_string(required) + " to " +
-                                                       plural(d.positional, "positional argument");
-    raise_call_error(d.qualname + "() takes " + takes + " but " + std::to_string(given) +
-                     (given == 1 ? " was" : " were") + " given");
-}
-
 }  // namespace
 
-// Binds one call's arguments to the parameters as Python binds them, then
-// runs the checks. The common path walks the arguments once and builds
-// nothing but the values; the error texts are worded only when a call is
-// wrong.
+// Binds one call's arguments through the core's binder, then runs the
+// checks. The common path builds nothing but the values; the error texts
+// are worded only when a call is wrong.
 class Binding {
   public:
-    static py::object call(const FunctionData& d, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-        const size_t given = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
-        if (given > d.positional && !d.var_args) report_too_many(d, given);
+    static py::object call(const FunctionData& d, PyObject* self, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
         Args a(d);
-        const size_t direct = given < d.positional ? given : d.positional;
-        for (size_t i = 0; i < direct; ++i) a.values_.borrow(i, args[i]);
-        if (given > d.positional) a.varargs_ = surplus(args, d.positional, given);
-        if (d.var_keywords) a.varkw_ = py::dict();
-        if (kwnames != nullptr) bind_keywords(d, args + given, kwnames, a);
-        // Without keywords, the parameters before `direct` are all bound.
-        fill_defaults(d, a, kwnames != nullptr ? 0 : direct);
+        if (!d.sig.bind(self, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, a.values_,
+                        &a.varargs_, &a.varkw_))
+            throw py::error_already_set();
         for (size_t i : d.check_order) {
             const ParamData& p = d.params[i];
             PyObject* value = a.values_.get(i);
-            if (value == p.default_.ptr()) continue;  // defaults conform by construction
+            if (value == p.declared.ptr()) continue;  // declared defaults conform by construction
             if (kept_as_is(p.check, value)) continue;
-            a.values_.keep(i, check_value(p.check, value, p.name));
+            a.values_.keep(i, check_value(p.check, value, d.sig.params()[i].name));
         }
         return d.impl(a);
     }
 
   private:
-    static constexpr size_t npos = static_cast<size_t>(-1);
-
     // The common case of the checks, decided inline: a value check_value
     // would hand back unchanged.
     static bool kept_as_is(Check check, PyObject* v) {
@@ -161,73 +119,6 @@ class Binding {
                 return false;
         }
     }
-
-    static py::tuple surplus(PyObject* const* args, size_t from, size_t to) {
-        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(to - from));
-        if (t == nullptr) throw py::error_already_set();
-        for (size_t i = from; i < to; ++i) PyTuple_SET_ITEM(t, i - from, Py_NewRef(args[i]));
-        return py::reinterpret_steal<py::tuple>(t);
-    }
-
-    static bool by_keyword(const ParamData& p) {
-        return p.kind == Kind::Positional || p.kind == Kind::KeywordOnly;
-    }
-
-    // The parameter a keyword names: by identity first (call sites pass
-    // interned names), then by value.
-    static size_t find(const FunctionData& d, PyObject* name) {
-        for (size_t i = 0; i < d.params.size(); ++i)
-            if (d.params[i].key.ptr() == name && by_keyword(d.params[i])) return i;
-        for (size_t i = 0; i < d.params.size(); ++i)
-            if (by_keyword(d.params[i]) && PyUnicode_Compare(d.params[i].key.ptr(), name) == 0) return i;
-        return npos;
-    }
-
-    static void bind_keywords(const FunctionData& d, PyObject* const* values, PyObject* kwnames, Args& a) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-            const size_t idx = find(d, name);
-            if (idx == npos) {
-                if (!d.var_keywords)
-                    raise_call_error(d.qualname + "() got an unexpected keyword argument '" + utf8(name) +
-                                     "'");
-                if (PyDict_SetItem(a.varkw_.ptr(), name, values[k]) < 0) throw py::error_already_set();
-            } else if (a.values_.get(idx) != nullptr) {
-                raise_call_error(d.qualname + "() got multiple values for argument '" + utf8(name) + "'");
-            } else {
-                a.values_.borrow(idx, values[k]);
-            }
-        }
-    }
-
-    static void fill_defaults(const FunctionData& d, Args& a, size_t from) {
-        bool missing = false;
-        for (size_t i = from; i < d.params.size(); ++i) {
-            const ParamData& p = d.params[i];
-            if (a.values_.get(i) != nullptr || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords)
-                continue;
-            if (p.default_) {
-                a.values_.borrow(i, p.default_.ptr());
-            } else {
-                missing = true;
-            }
-        }
-        if (missing) report_missing(d, a);
-    }
-
-    [[noreturn]] static void report_missing(const FunctionData& d, const Args& a) {
-        std::vector<std::string> positional, keyword;
-        for (size_t i = 0; i < d.params.size(); ++i) {
-            const ParamData& p = d.params[i];
-            if (a.values_.get(i) != nullptr || p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords)
-                continue;
-            (p.kind == Kind::Positional ? positional : keyword).push_back(p.name);
-        }
-        core::report_missing(d, positional, "positional");
-        core::report_missing(d, keyword, "keyword-only");
-        throw std::logic_error("zorvane: a missing argument went unreported");
-    }
 };
 
 namespace {
@@ -249,11 +140,11 @@ FunctionObject* as_function(PyObject* self) {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     try {
-        return Binding::call(*as_function(self)->data, args, nargsf, kwnames).release().ptr();
+        return Binding::call(*as_function(self)->data, self, args, nargsf, kwnames).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        internals::translate_exception();
     }
     return nullptr;
 }
@@ -315,8 +206,43 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// __defaults__ and __kwdefaults__ are the binder's own: an assignment is
+// honoured by the next call. The checks, audit events and texts are those of
+// CPython's function type (None or deletion removes them).
+PyObject* get_default_values(const py::object& held) {
+    return Py_NewRef(held ? held.ptr() : Py_None);
+}
+
+int set_default_values(PyObject* self, PyObject* value, py::object& held, const char* name, bool is_dict) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !(is_dict ? PyDict_Check(value) : PyTuple_Check(value))) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", name, is_dict ? "dict" : "tuple");
+        return -1;
+    }
+    const int audited = value != nullptr ? PySys_Audit("object.__setattr__", "OsO", self, name, value)
+                                         : PySys_Audit("object.__delattr__", "Os", self, name);
+    if (audited < 0) return -1;
+    held = py::reinterpret_borrow<py::object>(value);
+    return 0;
+}
+
+PyObject* function_get_defaults(PyObject* self, void*) {
+    return get_default_values(as_function(self)->data->sig.defaults);
+}
+int function_set_defaults(PyObject* self, PyObject* value, void*) {
+    return set_default_values(self, value, as_function(self)->data->sig.defaults, "__defaults__", false);
+}
+PyObject* function_get_kwdefaults(PyObject* self, void*) {
+    return get_default_values(as_function(self)->data->sig.kwdefaults);
+}
+int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    return set_default_values(self, value, as_function(self)->data->sig.kwdefaults, "__kwdefaults__", true);
+}
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -351,11 +277,6 @@ PyTypeObject* function_type = nullptr;
 
 py::object new_function_object(std::shared_ptr<FunctionData> data) {
     if (function_type == nullptr) throw std::logic_error("zorvane: the function type is not registered");
-    for (ParamData& p : data->params) {
-        PyObject* key = PyUnicode_InternFromString(p.name.c_str());
-        if (key == nullptr) throw py::error_already_set();
-        p.key = py::reinterpret_steal<py::str>(key);
-    }
     PyObject* self = function_type->tp_alloc(function_type, 0);
     if (self == nullptr) throw py::error_already_set();
     FunctionObject* f = as_function(self);
@@ -365,44 +286,15 @@ py::object new_function_object(std::shared_ptr<FunctionData> data) {
 }
 
 // A stub compiled from the parameter list gives a genuine code object.
-py::object make_code(const FunctionSpec& spec, const std::string& qualname, const std::string& module) {
-    std::string src = std::string(spec.is_async ? "async def " : "def ") + spec.name + "(";
-    bool first = true, star_written = false;
-    auto sep = [&] {
-        if (!first) src += ", ";
-        first = false;
-    };
-    for (const Param& p : spec.params) {
-        sep();
-        switch (p.kind) {
-            case Kind::Positional:
-                src += p.name;
-                break;
-            case Kind::VarArgs:
-                src += std::string("*") + p.name;
-                star_written = true;
-                break;
-            case Kind::KeywordOnly:
-                if (!star_written) {
-                    src += "*, ";
-                    star_written = true;
-                }
-                src += p.name;
-                break;
-            case Kind::VarKeywords:
-                src += std::string("**") + p.name;
-                break;
-        }
-    }
-    src += "): pass\n";
+py::object make_code(const FunctionSpec& spec, const FunctionData& d, const std::string& module) {
     py::module_ builtins = py::module_::import("builtins");
-    py::object code = builtins.attr("compile")(src, "<" + module + ">", "exec");
+    py::object code = builtins.attr("compile")(d.sig.stub(spec.is_async), "<" + module + ">", "exec");
     py::dict ns;
     builtins.attr("exec")(code, ns);
     py::object fcode = ns[spec.name].attr("__code__");
     if (core::hasattr(fcode, "co_qualname")) {
         py::dict kw;
-        kw["co_qualname"] = qualname;
+        kw["co_qualname"] = d.qualname;
         fcode = fcode.attr("replace")(**kw);
     }
     return fcode;
@@ -428,13 +320,14 @@ int check_group(CheckOrder order, Check check) {
     return 0;
 }
 
-std::vector<size_t> checks_in_order(const std::vector<ParamData>& params, CheckOrder order) {
+std::vector<size_t> checks_in_order(const FunctionData& d, CheckOrder order) {
     std::vector<size_t> out;
     for (int group = 0; group < 3; ++group)
-        for (size_t i = 0; i < params.size(); ++i) {
-            const ParamData& p = params[i];
-            if (p.kind == Kind::VarArgs || p.kind == Kind::VarKeywords || p.check == Check::Any) continue;
-            if (check_group(order, p.check) == group) out.push_back(i);
+        for (size_t i = 0; i < d.params.size(); ++i) {
+            const Kind kind = d.sig.params()[i].kind;
+            const Check check = d.params[i].check;
+            if (kind == Kind::VarArgs || kind == Kind::VarKeywords || check == Check::Any) continue;
+            if (check_group(order, check) == group) out.push_back(i);
         }
     return out;
 }
@@ -458,49 +351,82 @@ const py::dict& Args::varkw() const {
 }
 
 size_t Args::index(std::string_view name) const {
-    for (size_t i = 0; i < fn_->params.size(); ++i)
-        if (fn_->params[i].name == name) return i;
+    const auto& params = fn_->sig.params();
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == name) return i;
     throw std::logic_error("zorvane: no parameter named " + std::string(name) + " in " + fn_->qualname);
 }
 
 py::object Args::operator[](std::string_view name) const {
     return py::reinterpret_borrow<py::object>(values_.get(index(name)));
 }
+
+// A typed accessor reads the value its parameter's check guarantees; a
+// parameter declared with another check (or none) would hand it any object,
+// so each checks the type it assumes (NDEBUG builds have no assertions).
+PyObject* Args::typed(std::string_view name, bool (*is)(PyObject*), const char* type, bool or_none) const {
+    PyObject* value = values_.get(index(name));
+    if ((or_none && value == Py_None) || is(value)) return value;
+    PyErr_Format(PyExc_SystemError, "%s(): parameter '%s' is read as %s%s but holds %s",
+                 fn_->qualname.c_str(), std::string(name).c_str(), type, or_none ? " or None" : "",
+                 Py_TYPE(value)->tp_name);
+    throw py::error_already_set();
+}
+
+namespace {
+bool is_str(PyObject* v) {
+    return PyUnicode_Check(v);
+}
+bool is_int(PyObject* v) {
+    return PyLong_Check(v);
+}
+bool is_float(PyObject* v) {
+    return PyFloat_Check(v);
+}
+bool is_list(PyObject* v) {
+    return PyList_Check(v);
+}
+bool is_dict(PyObject* v) {
+    return PyDict_Check(v);
+}
+template <class T>
+std::optional<T> unless_none(PyObject* v) {
+    if (v == Py_None) return std::nullopt;
+    return py::reinterpret_borrow<T>(v);
+}
+}  // namespace
+
 py::str Args::str(std::string_view name) const {
-    return py::reinterpret_borrow<py::str>((*this)[name]);
+    return py::reinterpret_borrow<py::str>(typed(name, is_str, "str"));
 }
 std::optional<py::str> Args::opt_str(std::string_view name) const {
-    py::object v = (*this)[name];
-    if (v.is_none()) return std::nullopt;
-    return py::reinterpret_borrow<py::str>(v);
+    return unless_none<py::str>(typed(name, is_str, "str", true));
 }
 long long Args::integer(std::string_view name) const {
-    return (*this)[name].cast<long long>();
+    const long long value = PyLong_AsLongLong(typed(name, is_int, "int"));
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
 }
 py::int_ Args::int_(std::string_view name) const {
-    return py::reinterpret_borrow<py::int_>((*this)[name]);
+    return py::reinterpret_borrow<py::int_>(typed(name, is_int, "int"));
 }
 double Args::real(std::string_view name) const {
-    return (*this)[name].cast<double>();
+    return PyFloat_AS_DOUBLE(typed(name, is_float, "float"));
 }
 bool Args::truth(std::string_view name) const {
-    return py::bool_((*this)[name]);
+    return truthy((*this)[name]);
 }
 py::list Args::list(std::string_view name) const {
-    return py::reinterpret_borrow<py::list>((*this)[name]);
+    return py::reinterpret_borrow<py::list>(typed(name, is_list, "list"));
 }
 std::optional<py::list> Args::opt_list(std::string_view name) const {
-    py::object v = (*this)[name];
-    if (v.is_none()) return std::nullopt;
-    return py::reinterpret_borrow<py::list>(v);
+    return unless_none<py::list>(typed(name, is_list, "list", true));
 }
 py::dict Args::dict(std::string_view name) const {
-    return py::reinterpret_borrow<py::dict>((*this)[name]);
+    return py::reinterpret_borrow<py::dict>(typed(name, is_dict, "dict"));
 }
 std::optional<py::dict> Args::opt_dict(std::string_view name) const {
-    py::object v = (*this)[name];
-    if (v.is_none()) return std::nullopt;
-    return py::reinterpret_borrow<py::dict>(v);
+    return unless_none<py::dict>(typed(name, is_dict, "dict", true));
 }
 py::dict Args::globals() const {
     return fn_->globals;
@@ -584,28 +510,28 @@ py::dict declared_types(const py::dict& module_dict,
 
 py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, Impl impl,
                          const std::string& qualname) {
-    auto data = std::make_shared<FunctionData>();
-    data->name = spec.name;
-    data->qualname = qualname.empty() ? spec.name : qualname;
+    auto data = std::make_shared<FunctionData>(spec.name, qualname.empty() ? spec.name : qualname);
     data->impl = std::move(impl);
     data->globals = module_dict;
 
     py::list defaults;
     py::dict kwdefaults, annotations;
     for (const Param& p : spec.params) {
-        ParamData pd{p.name, p.check, p.kind, py::object()};
-        if (p.default_) pd.default_ = eval_in(module_dict, p.default_);
-        if (p.kind == Kind::Positional) {
-            ++data->positional;
-            if (pd.default_) defaults.append(pd.default_);
-        }
-        if (p.kind == Kind::KeywordOnly && pd.default_) kwdefaults[p.name] = pd.default_;
-        if (p.kind == Kind::VarArgs) data->var_args = true;
-        if (p.kind == Kind::VarKeywords) data->var_keywords = true;
+        data->sig.add(p.name, p.kind);
+        ParamData pd{p.check, py::object()};
+        if (p.default_) pd.declared = eval_in(module_dict, p.default_);
+        if (is_positional(p.kind) && pd.declared) defaults.append(pd.declared);
+        // The defaults tuple gives the last positional parameters, as Python's rule has it.
+        if (is_positional(p.kind) && !pd.declared && !defaults.empty())
+            throw std::logic_error(std::string("zorvane: ") + spec.name + ": parameter " + p.name +
+                                   " without a default follows one with a default");
+        if (p.kind == Kind::KeywordOnly && pd.declared) kwdefaults[p.name] = pd.declared;
         if (!(p.annotation && *p.annotation == '\0')) annotations[p.name] = annotation_of(module_dict, p);
         data->params.push_back(std::move(pd));
     }
-    data->check_order = checks_in_order(data->params, spec.order);
+    data->check_order = checks_in_order(*data, spec.order);
+    if (!defaults.empty()) data->sig.defaults = py::tuple(defaults);
+    if (!kwdefaults.empty()) data->sig.kwdefaults = kwdefaults;
     if (spec.returns) annotations["return"] = declared_type(module_dict, spec.returns);
 
     std::string module =
@@ -615,9 +541,7 @@ py::object make_function(const py::dict& module_dict, const FunctionSpec& spec, 
     fn.attr("__qualname__") = data->qualname;
     fn.attr("__module__") = module;
     fn.attr("__doc__") = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
-    fn.attr("__code__") = make_code(spec, data->qualname, module);
-    fn.attr("__defaults__") = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
-    fn.attr("__kwdefaults__") = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
+    fn.attr("__code__") = make_code(spec, *data, module);
     fn.attr("__annotations__") = annotations;
     fn.attr("__globals__") = module_dict;
     return fn;

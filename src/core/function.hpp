@@ -9,7 +9,9 @@
 // typing.get_type_hints, inspect.iscoroutinefunction and the agents SDK's
 // function_tool see exactly what a Python function would show.
 //
-// Arguments are bound as Python binds them (same error texts), then checked
+// Arguments are bound by the core's one binder (binder.hpp: the running
+// interpreter's error texts; __defaults__ and __kwdefaults__ as last
+// assigned), then checked
 // (in declaration order, or in the CheckOrder its FunctionSpec declares)
 // before the implementation runs; an async function's implementation returns the
 // coroutine only after the checks passed. This is the one place where
@@ -30,12 +32,11 @@
 #include <vector>
 
 #include "core/args.hpp"
+#include "core/binder.hpp"
 #include "core/coro.hpp"
 
 namespace zorvane::core {
 namespace py = pybind11;
-
-enum class Kind { Positional, KeywordOnly, VarArgs, VarKeywords };
 
 struct Param {
     const char* name;
@@ -100,33 +101,6 @@ class Impl {
 struct FunctionData;
 class Binding;
 
-// The values of one call's parameters, inline for the usual few, so that a
-// call allocates nothing on the common path. A value is borrowed from the
-// call (the caller's arguments, the function's defaults, both alive until it
-// returns) unless a check converted it, when the converted object is kept.
-class ArgValues {
-  public:
-    static constexpr size_t kInline = 8;
-    explicit ArgValues(size_t n) {
-        if (n > kInline) heap_ = std::make_unique<PyObject*[]>(n);
-        data_ = heap_ ? heap_.get() : inline_.data();
-    }
-    ArgValues(const ArgValues&) = delete;
-    ArgValues& operator=(const ArgValues&) = delete;
-    PyObject* get(size_t i) const { return data_[i]; }
-    void borrow(size_t i, PyObject* value) { data_[i] = value; }
-    void keep(size_t i, py::object value) {
-        data_[i] = value.ptr();
-        kept_.push_back(std::move(value));
-    }
-
-  private:
-    std::array<PyObject*, kInline> inline_{};
-    std::unique_ptr<PyObject*[]> heap_;
-    PyObject** data_;
-    std::vector<py::object> kept_;
-};
-
 // The bound, checked arguments of one call. It lives for the call only (the
 // function object outlives it); a coroutine takes copies of what it needs.
 class Args {
@@ -165,6 +139,8 @@ class Args {
   private:
     friend class Binding;
     size_t index(std::string_view name) const;
+    PyObject* typed(std::string_view name, bool (*is)(PyObject*), const char* type,
+                    bool or_none = false) const;
     const py::str& key(const char* name) const;
     const FunctionData* fn_;
     ArgValues values_;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "core/pybind_internals.hpp"
 
 namespace zorvane::core {
 
@@ -44,20 +45,20 @@ py::object Module::eval(std::string_view expr, const py::dict& extra) const {
 
 int exec_module(PyObject* pymodule, void (*define)(Module&)) {
     try {
-        py::detail::ensure_internals();
+        internals::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pymodule);
         // A module already built in this interpreter is not built twice
         // (pybind11's own rule for its multi-phase modules).
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+        if (!internals::module_built(py::str(m.attr("__spec__").attr("name")))) {
             Module wrapper(m);
             define(wrapper);
-            py::detail::cache_completed_module(m);
+            internals::module_completed(m);
         }
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        internals::translate_exception();
     }
     return -1;
 }

@@ -1,6 +1,7 @@
 #include "core/records.hpp"
 
 #include "core/module.hpp"
+#include "core/pybind_internals.hpp"
 #include "core/text.hpp"
 
 namespace zorvane::core {
@@ -119,7 +120,7 @@ bool DirectRecord::builds(py::handle current) const {
     if (!frozen_ && type->tp_setattro != PyObject_GenericSetAttr) return false;
     if (PyDict_GetItemString(type->tp_dict, "__init__") != init_.ptr()) return false;
     for (const py::str& name : names_) {
-        PyObject* attr = _PyType_Lookup(type, name.ptr());  // borrowed, sets no error
+        PyObject* attr = internals::type_lookup(type, name.ptr());  // borrowed, sets no error
         if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) return false;
     }
     return true;

@@ -133,6 +133,31 @@ py::object late_call(core::Args& a) {
     return a.late("collaborator")(a["value"]);
 }
 
+// Reads an unchecked value through the typed accessor `kind` names: each
+// refuses a value of another type.
+py::object read_as(core::Args& a) {
+    const std::string kind = core::utf8(a["kind"]);
+    if (kind == "str") return a.str("value");
+    if (kind == "opt_str") return a.opt_str("value") ? py::object(*a.opt_str("value")) : py::none();
+    if (kind == "integer") return py::int_(a.integer("value"));
+    if (kind == "int_") return a.int_("value");
+    if (kind == "real") return py::float_(a.real("value"));
+    if (kind == "list") return a.list("value");
+    if (kind == "opt_list") return a.opt_list("value") ? py::object(*a.opt_list("value")) : py::none();
+    if (kind == "dict") return a.dict("value");
+    return a.opt_dict("value") ? py::object(*a.opt_dict("value")) : py::none();
+}
+
+// The parameter kinds the other functions lack: positional-only, *args,
+// required keyword-only.
+py::object spread(core::Args& a) {
+    return py::make_tuple(a["a"], a["b"], a.varargs(), a["key"], a["flag"]);
+}
+
+py::object strict(core::Args& a) {
+    return py::make_tuple(a["text"], a["key"], a["limit"]);
+}
+
 const core::FunctionSpec relay_spec{"relay",
                                     {{"awaitable", Check::Any, "Awaitable"}},
                                     "tuple",
@@ -184,6 +209,24 @@ const core::FunctionSpec declared_elsewhere_spec{
     "declared_elsewhere", {{"x", Check::Any, "NotBound"}}, "None", "Names a type the module does not bind."};
 const core::FunctionSpec late_call_spec{
     "late_call", {{"value", Check::Any, ""}}, nullptr, "Call the module's `collaborator` as it stands now."};
+const core::FunctionSpec spread_spec{"spread",
+                                     {{"a", Check::Any, "", nullptr, Kind::PositionalOnly},
+                                      {"b", Check::Any, "", "1"},
+                                      {"rest", Check::Any, "", nullptr, Kind::VarArgs},
+                                      {"key", Check::Any, "", nullptr, Kind::KeywordOnly},
+                                      {"flag", Check::Any, "", "False", Kind::KeywordOnly}},
+                                     "tuple",
+                                     "Return (a, b, rest, key, flag)."};
+const core::FunctionSpec strict_spec{"strict",
+                                     {{"text", Check::Str, nullptr, nullptr, Kind::PositionalOnly},
+                                      {"key", Check::Any, "", nullptr, Kind::KeywordOnly},
+                                      {"limit", Check::Int, nullptr, "3", Kind::KeywordOnly}},
+                                     "tuple",
+                                     "Return (text, key, limit)."};
+const core::FunctionSpec read_as_spec{"read_as",
+                                      {{"value", Check::Any, ""}, {"kind", Check::Str}},
+                                      nullptr,
+                                      "Return `value` read through the typed accessor `kind`."};
 const core::FunctionSpec nothing_spec{"nothing", {}, "None", "Return None."};
 const core::FunctionSpec pair_spec{
     "pair", {{"a", Check::Any, ""}, {"b", Check::Any, ""}}, nullptr, "Return `a`."};
@@ -266,6 +309,9 @@ void define(core::Module& m) {
     m.function(five_spec, first);
     m.function(ten_spec, ten);
     m.function(json_read_spec, json_read);
+    m.function(spread_spec, spread);
+    m.function(read_as_spec, read_as);
+    m.function(strict_spec, strict);
 
     m.constant("Verdict",
                core::model(m, "Verdict", {{"label", "str"}, {"score", "float", "Field(0.5, ge=0.0, le=1.0)"}},

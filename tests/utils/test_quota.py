@@ -52,7 +52,7 @@ def test_constructor_and_table_methods_show_their_signatures(obj, signature):
     [
         (lambda: QuotaLimiter(100), "QuotaLimiter.__init__() missing 1 required positional argument: 'window_seconds'"),
         (lambda: QuotaLimiter(100, 60, keys=3), "QuotaLimiter.__init__() got an unexpected keyword argument 'keys'"),
-        (lambda: QuotaLimiter(100, 60).reset_all(True), "reset_all() takes 1 positional argument but 2 were given"),
+        (lambda: QuotaLimiter(100, 60).reset_all(True), "QuotaLimiter.reset_all() takes 1 positional argument but 2 were given"),
     ],
 )
 def test_wrong_calls_fail_with_the_interpreter_texts(call, message):

@@ -283,8 +283,8 @@ def test_constructor_and_table_methods_show_their_signatures(obj, signature):
     [
         (lambda: Throttle(), "Throttle.__init__() missing 2 required positional arguments: 'max_requests' and 'window_seconds'"),
         (lambda: Throttle(5, 60, 10, 1), "Throttle.__init__() takes from 3 to 4 positional arguments but 5 were given"),
-        (lambda: Throttle(5, 60, max_user=3), "Throttle.__init__() got an unexpected keyword argument 'max_user'"),
-        (lambda: Throttle(5, 60).reset_all(True), "reset_all() takes 1 positional argument but 2 were given"),
+        (lambda: Throttle(5, 60, limit=3), "Throttle.__init__() got an unexpected keyword argument 'limit'"),
+        (lambda: Throttle(5, 60).reset_all(True), "Throttle.reset_all() takes 1 positional argument but 2 were given"),
     ],
 )
 def test_wrong_calls_fail_with_the_interpreter_texts(call, message):

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/pybind_internals.hpp"
 #include "core/walk.hpp"
 #include "zorvane/agents/feedback/storage.hpp"
 
@@ -730,7 +731,7 @@ struct TicketFields {
         checked_ = type;
         plain_ = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset != 0;
         for (const py::str& name : names) {
-            PyObject* attr = plain_ ? _PyType_Lookup(type, name.ptr()) : nullptr;  // borrowed
+            PyObject* attr = plain_ ? core::internals::type_lookup(type, name.ptr()) : nullptr;  // borrowed
             if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) plain_ = false;
         }
         return plain_;
