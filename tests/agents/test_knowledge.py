@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import inspect
+import io
 import json
 import logging
 import os
@@ -197,14 +198,16 @@ def old_archive(tmp_path):
 
 
 def test_a_reader_during_the_save_sees_the_old_archive(monkeypatch, old_archive):
-    real = np.savez_compressed
     seen = []
 
-    def save_and_look(file, **arrays):
-        real(file, **arrays)
-        seen.append(kn._load_embeddings_from_path(old_archive))
+    class LookingZipFile(zipfile.ZipFile):
+        def close(self):
+            writing = self.mode == "w" and self.fp is not None
+            super().close()
+            if writing:  # the new archive is complete, not yet in place
+                seen.append(kn._load_embeddings_from_path(old_archive))
 
-    monkeypatch.setattr(np, "savez_compressed", save_and_look)
+    monkeypatch.setattr(zipfile, "ZipFile", LookingZipFile)
     kn.save_embeddings_npz([record("new.pdf", [0, 1])], old_archive)
     assert seen == [[record("old.pdf", [1, 0])]]
     assert kn._load_embeddings_from_path(old_archive) == [record("new.pdf", [0, 1])]
@@ -220,13 +223,14 @@ def test_a_save_through_a_symbolic_link_replaces_the_linked_archive(old_archive)
 
 
 def test_a_failed_save_keeps_the_old_archive(monkeypatch, old_archive):
-    def fail_midway(file, **arrays):
+    def fail_midway(file, *args, **kwargs):
         file.write(b"PK\x03\x04 partial")
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(np, "savez_compressed", fail_midway)
+    monkeypatch.setattr(zipfile, "ZipFile", fail_midway)
     with pytest.raises(OSError, match="No space left"):
         kn.save_embeddings_npz([record("new.pdf", [0, 1])], old_archive)
+    monkeypatch.undo()
     assert [p.name for p in old_archive.parent.iterdir()] == ["docs.npz"]
     assert kn._load_embeddings_from_path(old_archive) == [record("old.pdf", [1, 0])]
 
@@ -248,6 +252,83 @@ def test_save_writes_nothing_when_a_record_is_not_json(tmp_path):
     with pytest.raises(TypeError):
         kn.save_embeddings_npz([{"embedding": [1.0]}, {"embedding": {1, 2}}], path)
     assert not path.exists()
+
+
+def test_a_numpy_array_as_vector_is_refused_with_json_s_words(tmp_path):
+    path = tmp_path / "x.npz"
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        kn.save_embeddings_npz([{"embedding": np.array([1.0, 2.0])}], path)
+    assert not path.exists() and ".tolist()" in kn.save_embeddings_npz.__doc__
+
+
+@pytest.fixture
+def fixed_clock(monkeypatch):
+    """zipfile stamps a member with the local time: both writers see the same instant."""
+    stamp = time.localtime(1_700_000_000)
+    monkeypatch.setattr(time, "localtime", lambda *args: stamp)
+
+
+def numpy_archive(texts: List[str]) -> bytes:
+    buffer = io.BytesIO()
+    np.savez_compressed(buffer, data=np.array(texts, dtype=np.str_))
+    return buffer.getvalue()
+
+
+# Past the texts kept between the two passes of a save: made again when its slice is written.
+LONGER_THAN_KEPT = 1 << 24
+
+
+@pytest.mark.parametrize("records", [
+    [],
+    [record("guia.pdf", [0.1, 0.2], content="Configuração rápida 😀 \udce9"), {"embedding": [1, 2], "chunk": {}}],
+    # several pieces of 16 MiB, the last one short
+    [record(f"{i}.pdf", np.round(np.random.default_rng(i).normal(size=1500), 10).tolist()) for i in range(300)],
+    [{"chunk": {"content": "x" * LONGER_THAN_KEPT}}, record("a.pdf", [1.0, 0.5], content="é")],
+], ids=["empty", "unicode", "several-pieces", "made-again"])
+def test_the_archive_is_numpys_byte_for_byte(tmp_path, fixed_clock, records):
+    path = tmp_path / "docs.npz"
+    kn.save_embeddings_npz(records, path)
+    assert path.read_bytes() == numpy_archive([json.dumps(r, ensure_ascii=False) for r in records])
+
+
+class Growing(dict):
+    """A record whose JSON text grows each time it is made (json reads a dict subclass's items())."""
+
+    made = 0
+
+    def items(self):
+        Growing.made += 1
+        return [("content", "x" * (LONGER_THAN_KEPT + Growing.made))]
+
+
+def test_a_record_grown_during_the_save_fails_it_and_keeps_the_old_archive(old_archive):
+    with pytest.raises(RuntimeError, match="record 1 changed while it was being saved"):
+        kn.save_embeddings_npz([record("a.pdf", [1.0]), Growing(x=1)], old_archive)
+    assert [p.name for p in old_archive.parent.iterdir()] == ["docs.npz"]
+    assert kn._load_embeddings_from_path(old_archive) == [record("old.pdf", [1, 0])]
+
+
+def test_a_list_changed_by_another_thread_is_saved_as_it_was_at_the_call(tmp_path):
+    first = [record(f"a{i}.pdf", [float(i), 1.0]) for i in range(300)]
+    second = [record(f"b{i}.pdf", [1.0, float(i)]) for i in range(7)]
+    data = list(first)
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            data[:] = second
+            data[:] = first
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    try:
+        for n in range(20):
+            path = tmp_path / f"{n}.npz"
+            kn.save_embeddings_npz(data, path)
+            assert kn._load_embeddings_from_path(path) in (first, second)
+    finally:
+        stop.set()
+        thread.join()
 
 
 @pytest.mark.parametrize(
