@@ -258,8 +258,8 @@ FileKey key_of(const py::object& path, const struct stat& st) {
     FileKey key;
     // The file system's bytes: a name that is not valid UTF-8 (surrogate
     // escapes in Python) is a name like any other.
-    key.path = py::bytes(core::import_attr("os", "fsencode")(
-        core::import_attr("os.path", "abspath")(core::import_attr("os", "fspath")(path))));
+    key.path = py::bytes(core::import_attr(
+        "os", "fsencode")(core::import_attr("os.path", "abspath")(core::import_attr("os", "fspath")(path))));
     key.device = static_cast<long long>(st.st_dev);
     key.inode = static_cast<long long>(st.st_ino);
     key.size = static_cast<long long>(st.st_size);

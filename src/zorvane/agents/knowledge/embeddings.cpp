@@ -90,7 +90,8 @@ void write_in_place(const py::object& path, const std::function<void(const py::o
 // as it is then, unless its text no longer fits the width.
 class RecordTexts {
   public:
-    explicit RecordTexts(const py::list& data) : records_(py::reinterpret_steal<py::tuple>(PySequence_Tuple(data.ptr()))) {
+    explicit RecordTexts(const py::list& data)
+        : records_(py::reinterpret_steal<py::tuple>(PySequence_Tuple(data.ptr()))) {
         if (!records_) throw py::error_already_set();
         options_["ensure_ascii"] = false;
         size_t kept_units = 0;
@@ -115,8 +116,7 @@ class RecordTexts {
     py::object take(size_t i) {
         if (i < kept_.size()) return std::move(kept_[i]);
         py::object text = make(i);
-        if (static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) > width_)
-        {
+        if (static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) > width_) {
             const std::string message = "record " + std::to_string(i) + " changed while it was being saved";
             PyErr_SetString(PyExc_RuntimeError, message.c_str());
             throw py::error_already_set();

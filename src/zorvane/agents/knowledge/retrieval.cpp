@@ -159,7 +159,8 @@ py::list rank_native(const py::object& logger, const LoadedCorpus& loaded, const
     const std::string problem = scoring_problem(corpus, query);
     if (!problem.empty()) {
         // The checks before it (shapes, NaN, infinity) are scikit-learn's, in its order.
-        if (query.size() != corpus.dim && !corpus.ragged && !query.empty() && problem.rfind("Incompatible", 0) == 0)
+        if (query.size() != corpus.dim && !corpus.ragged && !query.empty() &&
+            problem.rfind("Incompatible", 0) == 0)
             return dimension_mismatch(logger, query.size(), corpus.dim);
         throw py::value_error(problem);
     }
