@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/walk.hpp"
 
 namespace zorvane::agents::knowledge {
 namespace {
@@ -85,19 +86,19 @@ void write_in_place(const py::object& path, const std::function<void(const py::o
 // The width is the longest text, so every text is made before anything is
 // written (which also lets a record JSON cannot represent leave no file
 // behind). The first texts are kept up to a budget; the others are made
-// again when their slice is written. The records are the ones of the list
-// at the call (its items are held); a record changed meanwhile is written
-// as it is then, unless its text no longer fits the width.
+// again when their slice is written. The list is walked once, as Python's
+// `for` walks it, and the records met are held; a record changed meanwhile
+// is written as it is when its text is made again, unless that text no
+// longer fits the width.
 class RecordTexts {
   public:
-    explicit RecordTexts(const py::list& data)
-        : records_(py::reinterpret_steal<py::tuple>(PySequence_Tuple(data.ptr()))) {
-        if (!records_) throw py::error_already_set();
+    explicit RecordTexts(const py::list& data) {
         options_["ensure_ascii"] = false;
         size_t kept_units = 0;
         bool keeping = true;
-        for (size_t i = 0; i < count(); ++i) {
-            py::object text = make(i);
+        for (py::handle record : core::each(data)) {
+            records_.push_back(py::reinterpret_borrow<py::object>(record));
+            py::object text = make(records_.size() - 1);
             const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
             width_ = std::max(width_, length);
             keeping = keeping && kept_units + length <= kKeptUnits;
@@ -134,7 +135,7 @@ class RecordTexts {
         return text;
     }
 
-    py::tuple records_;
+    std::vector<py::object> records_;
     py::object dumps_ = core::import_attr("json", "dumps");
     py::dict options_;
     std::vector<py::object> kept_;

@@ -158,9 +158,8 @@ py::list rank_native(const py::object& logger, const LoadedCorpus& loaded, const
     const std::vector<double> query = as_vector(query_embedding);
     const std::string problem = scoring_problem(corpus, query);
     if (!problem.empty()) {
-        // The checks before it (shapes, NaN, infinity) are scikit-learn's, in its order.
-        if (query.size() != corpus.dim && !corpus.ragged && !query.empty() &&
-            problem.rfind("Incompatible", 0) == 0)
+        // The last of scikit-learn's checks, in its order: the others are faults of the data.
+        if (problem.rfind("Incompatible dimension", 0) == 0)
             return dimension_mismatch(logger, query.size(), corpus.dim);
         throw py::value_error(problem);
     }
