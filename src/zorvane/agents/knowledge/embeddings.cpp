@@ -142,6 +142,17 @@ class RecordTexts {
     size_t width_ = 0;
 };
 
+// After a failed write: the temporary is removed, its archive only closed
+// (a failure to close it adds nothing to the first error).
+void close_after_failure(const py::object& member, const py::object& archive) {
+    try {
+        if (member) member.attr("close")();
+        archive.attr("close")();
+    } catch (const py::error_already_set&) {
+        core::rethrow_unless_ordinary();
+    }
+}
+
 // Writes `texts` as the one member, data.npy, of a new zip archive in `file`:
 // the layout, compression, zip64 records and write sizes of NumPy's savez_compressed.
 void write_text_archive(const py::object& file, RecordTexts& texts) {
@@ -187,14 +198,11 @@ void write_text_archive(const py::object& file, RecordTexts& texts) {
             write(piece);
         }
         member.attr("close")();
-    } catch (...) {
-        // The temporary is removed; its archive is only closed.
-        try {
-            if (member) member.attr("close")();
-            archive.attr("close")();
-        } catch (...) {
-            core::rethrow_unless_ordinary();
-        }
+    } catch (const py::error_already_set&) {
+        close_after_failure(member, archive);
+        throw;
+    } catch (const std::exception&) {  // not catch (...): a thread's forced unwind passes untouched
+        close_after_failure(member, archive);
         throw;
     }
     archive.attr("close")();
