@@ -11,6 +11,7 @@ import asyncio
 import contextlib
 import gc
 import inspect
+import io
 import json
 import logging
 import os
@@ -207,14 +208,16 @@ def test_a_save_over_an_archive_keeps_its_mode(old_archive):
 
 
 def test_a_reader_during_the_save_sees_the_old_archive(monkeypatch, old_archive):
-    real = np.savez_compressed
     seen = []
 
-    def save_and_look(file, **arrays):
-        real(file, **arrays)
-        seen.append(kn._load_embeddings_from_path(old_archive))
+    class LookingZipFile(zipfile.ZipFile):
+        def close(self):
+            writing = self.mode == "w" and self.fp is not None
+            super().close()
+            if writing:  # the new archive is complete, not yet in place
+                seen.append(kn._load_embeddings_from_path(old_archive))
 
-    monkeypatch.setattr(np, "savez_compressed", save_and_look)
+    monkeypatch.setattr(zipfile, "ZipFile", LookingZipFile)
     kn.save_embeddings_npz([record("new.pdf", [0, 1])], old_archive)
     assert seen == [[record("old.pdf", [1, 0])]]
     assert kn._load_embeddings_from_path(old_archive) == [record("new.pdf", [0, 1])]
@@ -230,13 +233,14 @@ def test_a_save_through_a_symbolic_link_replaces_the_linked_archive(old_archive)
 
 
 def test_a_failed_save_keeps_the_old_archive(monkeypatch, old_archive):
-    def fail_midway(file, **arrays):
+    def fail_midway(file, *args, **kwargs):
         file.write(b"PK\x03\x04 partial")
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(np, "savez_compressed", fail_midway)
+    monkeypatch.setattr(zipfile, "ZipFile", fail_midway)
     with pytest.raises(OSError, match="No space left"):
         kn.save_embeddings_npz([record("new.pdf", [0, 1])], old_archive)
+    monkeypatch.undo()
     assert [p.name for p in old_archive.parent.iterdir()] == ["docs.npz"]
     assert kn._load_embeddings_from_path(old_archive) == [record("old.pdf", [1, 0])]
 
@@ -258,6 +262,85 @@ def test_save_writes_nothing_when_a_record_is_not_json(tmp_path):
     with pytest.raises(TypeError):
         kn.save_embeddings_npz([{"embedding": [1.0]}, {"embedding": {1, 2}}], path)
     assert not path.exists()
+
+
+def test_a_numpy_array_as_vector_is_refused_with_json_s_words(tmp_path):
+    path = tmp_path / "x.npz"
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        kn.save_embeddings_npz([{"embedding": np.array([1.0, 2.0])}], path)
+    assert not path.exists() and ".tolist()" in kn.save_embeddings_npz.__doc__
+
+
+@pytest.fixture
+def fixed_clock(monkeypatch):
+    """zipfile stamps a member with the local time: both writers see the same instant."""
+    stamp = time.localtime(1_700_000_000)
+    monkeypatch.setattr(time, "localtime", lambda *args: stamp)
+
+
+def numpy_archive(texts: List[str]) -> bytes:
+    buffer = io.BytesIO()
+    np.savez_compressed(buffer, data=np.array(texts, dtype=np.str_))
+    return buffer.getvalue()
+
+
+# Past the texts kept between the two passes of a save: made again when its slice is written.
+LONGER_THAN_KEPT = 1 << 24
+
+
+@pytest.mark.parametrize("records", [
+    [],
+    [record("guia.pdf", [0.1, 0.2], content="Configuração rápida 😀 \udce9"), {"embedding": [1, 2], "chunk": {}}],
+    # several pieces of 16 MiB, the last one short
+    [record(f"{i}.pdf", np.round(np.random.default_rng(i).normal(size=1500), 10).tolist()) for i in range(300)],
+    [{"chunk": {"content": "x" * LONGER_THAN_KEPT}}, record("a.pdf", [1.0, 0.5], content="é")],
+], ids=["empty", "unicode", "several-pieces", "made-again"])
+def test_the_archive_is_numpys_byte_for_byte(tmp_path, fixed_clock, records):
+    path = tmp_path / "docs.npz"
+    kn.save_embeddings_npz(records, path)
+    assert path.read_bytes() == numpy_archive([json.dumps(r, ensure_ascii=False) for r in records])
+
+
+class Growing(dict):
+    """A record whose JSON text grows each time it is made (json reads a dict subclass's items())."""
+
+    made = 0
+
+    def items(self):
+        Growing.made += 1
+        return [("content", "x" * (LONGER_THAN_KEPT + Growing.made))]
+
+
+def test_a_record_grown_during_the_save_fails_it_and_keeps_the_old_archive(old_archive):
+    with pytest.raises(RuntimeError, match="record 1 changed while it was being saved"):
+        kn.save_embeddings_npz([record("a.pdf", [1.0]), Growing(x=1)], old_archive)
+    assert [p.name for p in old_archive.parent.iterdir()] == ["docs.npz"]
+    assert kn._load_embeddings_from_path(old_archive) == [record("old.pdf", [1, 0])]
+
+
+def test_a_list_changed_by_another_thread_during_the_save_is_saved_as_walked(tmp_path):
+    # The save walks the list as Python's `for` does and writes what it met, never a freed record.
+    first = [record(f"a{i}.pdf", [float(i), 1.0]) for i in range(300)]
+    second = [record(f"b{i}.pdf", [1.0, float(i)]) for i in range(7)]
+    data = list(first)
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            data[:] = second
+            data[:] = first
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    try:
+        for n in range(20):
+            path = tmp_path / f"{n}.npz"
+            kn.save_embeddings_npz(data, path)
+            saved = kn._load_embeddings_from_path(path)
+            assert len(saved) <= 300 and all(r in first or r in second for r in saved)
+    finally:
+        stop.set()
+        thread.join()
 
 
 @pytest.mark.parametrize(
@@ -675,6 +758,85 @@ def test_scores_and_order_equal_the_numpy_pipeline(tmp_path, min_similarity, que
             assert [type(x) for x in chunk["embedding"]] == [int] * 6
 
 
+def tie_groups(scores) -> List[List[int]]:
+    """Positions whose scores are bit-equal, for every score held by more than one."""
+    groups: Dict[float, List[int]] = {}
+    for i, s in enumerate(scores):
+        groups.setdefault(float(s), []).append(i)
+    return sorted(g for g in groups.values() if len(g) > 1)
+
+
+# Rows that are multiples of one direction normalise to bit-equal unit vectors when their lengths are
+# exact; where the products with the question are exact too (rows along an axis, dyadic unit vectors),
+# scikit-learn scores them bit-equal whatever BLAS does, and NumPy's argsort orders the ties.
+@pytest.mark.parametrize(("rows", "query"), [
+    ([[1, 0], [3, 0], [5, 0]], [1, 0.3]),
+    ([[2, 0, 0], [0, -3, 0], [7, 0, 0], [0, 0, 5], [-1, 0, 0], [0, -9, 0], [0, 0, 11]], [0.3, -0.7, 0.2]),
+    ([[1, 1, 1, 1], [3, 3, 3, 3], [2, 0, 0, 0], [5, -5, 5, 5], [0, 0, 0, 7]], [2, -2, 2, 2]),
+    ([[0, 0], [1, 0], [0, 0], [3, 0], [0, 7]], [0, 1]),      # zero rows tie with the orthogonal ones at 0
+    ([[1e-17, 0], [2, 0], [0, 0], [1e-17, 0]], [1, 0]),      # rows too short to be scaled keep their length
+    ([[1, 0], [3, 4], [5, 0], [0, 2]], [0, 0]),               # a zero question scores every row 0
+    ([[1000003, 0], [1, 0], [999999999, 0], [0, 12345], [-7, 0], [0.1, 0]], [-0.7, 0.31]),
+], ids=["three-multiples", "axes", "dyadic", "zero-rows", "unscaled", "zero-question", "large-multiples"])
+def test_ties_are_exact_and_ordered_as_scikit_learn_orders_them(tmp_path, rows, query):
+    path = tmp_path / "ties.npz"
+    kn.save_embeddings_npz([record(str(i), r) for i, r in enumerate(rows)], path)
+    ours = find(top_k=len(rows), client=EmbeddingClient(query), embeddings_path=path)
+    theirs = cosine_similarity(np.array([query], dtype=float), np.array(rows, dtype=float))[0]
+    assert [int(s) for s in sources(ours)] == np.argsort(theirs)[::-1].tolist()
+    assert [c["similarity"] for c in ours] == pytest.approx([theirs[int(s)] for s in sources(ours)], abs=1e-12, rel=0)
+    by_row = {int(c["chunk"]["source"]): c["similarity"] for c in ours}
+    assert tie_groups([by_row[i] for i in range(len(rows))]) == tie_groups(theirs)
+
+
+TIE_TRIALS = """
+import asyncio, json, os, sys, tempfile
+import numpy as np
+from sklearn.metrics.pairwise import cosine_similarity
+from zorvane.agents import knowledge as kn
+
+# Multiples of the axes, any signs, among rows of random numbers: scikit-learn scores the multiples of one
+# axis bit-equal (their unit vectors are, and so are their products with the question).
+class Client:
+    def __init__(self, vector):
+        self.vector, self.embeddings = vector, self
+    async def create(self, **kw):
+        return type("R", (), {"data": [type("E", (), {"embedding": self.vector})]})
+
+rng = np.random.default_rng(int(sys.argv[1]))
+folder = tempfile.mkdtemp()
+failures = 0
+for trial in range(int(sys.argv[2])):
+    dim = int(rng.integers(2, 9))
+    axes = rng.choice(dim, size=int(rng.integers(1, 4)))
+    rows = [[0.0] * dim for _ in range(int(rng.integers(3, 13)))]
+    for row in rows:
+        row[int(rng.choice(axes))] = float(rng.choice([-1, 1]) * rng.integers(1, 10 ** int(rng.integers(1, 7))))
+    rows += rng.normal(size=(int(rng.integers(0, 4)), dim)).tolist() + [[0.0] * dim] * int(rng.integers(0, 2))
+    rows = [rows[i] for i in rng.permutation(len(rows))]
+    query = rng.normal(size=dim)
+    path = os.path.join(folder, "%d.npz" % trial)
+    kn.save_embeddings_npz([{"chunk": {"source": i}, "embedding": r} for i, r in enumerate(rows)], path)
+    found = asyncio.run(kn._find_relevant_chunks("q", len(rows), Client(query.tolist()), embeddings_path=path))
+    os.remove(path)
+    scores = cosine_similarity(query.reshape(1, -1), np.array(rows, dtype=float))[0]
+    ours = [c["chunk"]["source"] for c in found]
+    if ours != np.argsort(scores)[::-1].tolist() or any(abs(c["similarity"] - scores[c["chunk"]["source"]]) > 1e-12
+                                                         for c in found):
+        failures += 1
+print(failures)
+"""
+
+
+@pytest.mark.parametrize("simd", ["", "avx2", "sse2"], ids=["widest", "avx2", "sse2"])
+def test_random_ties_order_as_scikit_learn_under_every_kernel(simd):
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", TIE_TRIALS, "25", "900"],
+                         capture_output=True, text=True, timeout=600,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "ZORVANE_SIMD": simd})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0"]
+
+
 def test_records_without_an_embedding_are_skipped_silently(tmp_path, caplog):
     path = tmp_path / "none.npz"
     kn.save_embeddings_npz([{"chunk": {}}, {"embedding": []}, {"embedding": None}, {"embedding": 0}], path)
@@ -702,13 +864,32 @@ def test_failed_embedding_request_reads_no_file(tmp_path, caplog):
 
 @pytest.mark.parametrize(
     ("query", "fragment"),
-    [([1.0, 0.0], "Incompatible dimension"), ([], "0 feature(s)"), ([float("nan"), 0, 0], "NaN"),
-     (["x", 0, 0], "")],
+    [([], "0 feature(s)"), ([float("nan"), 0, 0], "NaN"), ([float("nan"), 0], "NaN"), (["x", 0, 0], "")],
 )
 def test_unusable_question_vectors_give_nothing(corpus, caplog, query, fragment):
     assert find(client=EmbeddingClient(query), embeddings_path=corpus) == []
     errors = messages(caplog, logging.ERROR)
     assert len(errors) == 1 and errors[0].startswith("Error finding relevant chunks: ") and fragment in errors[0]
+
+
+@pytest.mark.parametrize("reader", ["native", "python"])
+def test_a_question_of_another_dimension_warns_what_to_set(corpus, caplog, monkeypatch, reader):
+    if reader == "python":  # records handed over by a replaced reader go through scikit-learn
+        records = kn._load_embeddings_from_path(corpus)
+        monkeypatch.setattr(kn, "_load_embeddings_from_path", lambda path: records)
+    assert find(client=EmbeddingClient([1.0, 0.0, 0.0, 0.5, 0.0]), embeddings_path=corpus) == []
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING] == [
+        (logging.WARNING, "The question's embedding has 5 dimensions but the embeddings file's have 3: "
+                          "ZORVANE_EMBEDDING_MODEL must name the model the file was built with")]
+
+
+def test_a_corpus_at_a_name_that_is_not_utf8_is_found(tmp_path, caplog):
+    path = os.path.join(tmp_path, "caf\udce9.npz")  # what os.listdir gives for the bytes b"caf\xe9.npz"
+    kn.save_embeddings_npz([record("a.pdf", [1.0, 0.0]), record("b.pdf", [0.0, 1.0])], path)
+    assert os.listdir(os.fsencode(tmp_path)) == [b"caf\xe9.npz"]
+    for _ in range(2):  # read, then from the cache
+        assert sources(find(top_k=1, client=EmbeddingClient([1.0, 0.2]), embeddings_path=path)) == ["a.pdf"]
+    assert messages(caplog, logging.ERROR) == []
 
 
 @pytest.mark.parametrize(

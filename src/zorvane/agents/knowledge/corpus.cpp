@@ -366,14 +366,32 @@ ParsedRecord parse_record(const char32_t* begin, const char32_t* end, const core
     return out;
 }
 
+namespace {
+
+// Each row divided by its scale, element by element, as scikit-learn's
+// normalize does; done once, when the corpus is read.
+void normalise_rows(void* context, size_t begin, size_t end) {
+    std::vector<Row>& rows = *static_cast<std::vector<Row>*>(context);
+    for (size_t r = begin; r < end; ++r) {
+        Row& row = rows[r];
+        const double scale = scale_of(row.norm);
+        row.unit.resize(row.vec.size());
+        for (size_t i = 0; i < row.vec.size(); ++i) row.unit[i] = row.vec[i] / scale;
+    }
+}
+
+}  // namespace
+
 void Corpus::finish() {
     ragged = false;
     has_nan = has_inf = false;
     dim = rows.empty() ? 0 : rows.front().vec.size();
+    const size_t grain = std::max<size_t>(1, (size_t{1} << 17) / std::max<size_t>(dim, 1));
+    parallel_for(rows.size(), grain, worker_threads(), normalise_rows, &rows);
     bytes = sizeof(Corpus);
     for (const Row& r : rows) {
         if (r.vec.size() != dim) ragged = true;
-        bytes += sizeof(Row) + r.rest.capacity() + r.vec.capacity() * sizeof(double);
+        bytes += sizeof(Row) + r.rest.capacity() + (r.vec.capacity() + r.unit.capacity()) * sizeof(double);
         for (const auto& literal : r.ints) bytes += sizeof(literal) + literal.second.capacity();
         if (!std::isfinite(r.norm)) {
             for (double x : r.vec) {
@@ -411,7 +429,7 @@ namespace {
 
 struct ScoreJob {
     const Corpus* corpus;
-    const double* q;  // the normalised question
+    const double* q;  // the unit question
     double* out;
 };
 
@@ -425,20 +443,9 @@ void score_rows(void* context, size_t begin, size_t end) {
     for (size_t first = begin; first < end; first += k.rows) {
         // A short last group repeats its last row.
         for (size_t j = 0; j < k.rows; ++j)
-            rows[j] = job.corpus->rows[std::min(first + j, end - 1)].vec.data();
+            rows[j] = job.corpus->rows[std::min(first + j, end - 1)].unit.data();
         k.dots(job.q, rows, dim, sums);
-        for (size_t r = first; r < std::min(first + k.rows, end); ++r) {
-            const Row& row = job.corpus->rows[r];
-            const double scale = scale_of(row.norm);
-            if (std::isfinite(scale)) {
-                job.out[r] = sums[r - first] / scale;
-            } else {
-                // The length overflowed: divide first, as normalising would.
-                double s = 0.0;
-                for (size_t i = 0; i < dim; ++i) s += job.q[i] * (row.vec[i] / scale);
-                job.out[r] = s;
-            }
-        }
+        for (size_t r = first; r < std::min(first + k.rows, end); ++r) job.out[r] = sums[r - first];
     }
 }
 

@@ -28,6 +28,7 @@ struct Row {
     std::vector<double> vec;                             // the embedding
     std::vector<std::pair<uint32_t, std::string>> ints;  // positions of integer literals in it, as written
     double norm = 0.0;                                   // Euclidean length of vec
+    std::vector<double> unit;                            // vec / its scale, what is scored (Corpus::finish)
 };
 
 struct Corpus {
@@ -38,7 +39,7 @@ struct Corpus {
     bool has_nan = false, has_inf = false;
     size_t bytes = 0;  // memory held, for the cache's budget
 
-    void finish();  // computes dim, ragged, the flags, the norms and bytes
+    void finish();  // computes dim, ragged, the flags, the unit rows and bytes
 };
 
 // The outcome of reading one record.
@@ -88,8 +89,12 @@ size_t worker_threads();
 // scikit-learn use; empty when it can.
 std::string scoring_problem(const Corpus& corpus, const std::vector<double>& query);
 
-// Cosine similarity of the question with every row, normalising both sides
-// as scikit-learn does (a length below 10 machine epsilons counts as 1).
+// Cosine similarity of the question with every row in scikit-learn's order
+// of operations: each side divided by its length (a length below 10 machine
+// epsilons counts as 1), element by element, then the dot product of the
+// two unit vectors. Rows whose unit vectors are equal therefore get equal
+// scores, whatever their place and whichever kernel runs; the scores of
+// other rows may differ from BLAS's by its summation order (a few ulps).
 std::vector<double> cosine_scores(const Corpus& corpus, const std::vector<double>& query);
 
 }  // namespace zorvane::agents::knowledge

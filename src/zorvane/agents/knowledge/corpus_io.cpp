@@ -32,7 +32,7 @@ namespace zorvane::agents::knowledge {
 
 // A file's identity: any change of it means the file must be read again.
 struct FileKey {
-    std::string path;
+    std::string path;  // absolute, in the file system's encoding
     long long device = 0, inode = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
     bool operator==(const FileKey&) const = default;
 };
@@ -257,7 +257,10 @@ class Closing {
 
 FileKey key_of(const py::object& path, const struct stat& st) {
     FileKey key;
-    key.path = core::utf8(core::import_attr("os.path", "abspath")(core::import_attr("os", "fspath")(path)));
+    // The file system's bytes: a name that is not valid UTF-8 (surrogate
+    // escapes in Python) is a name like any other.
+    key.path = py::bytes(core::import_attr(
+        "os", "fsencode")(core::import_attr("os.path", "abspath")(core::import_attr("os", "fspath")(path))));
     key.device = static_cast<long long>(st.st_dev);
     key.inode = static_cast<long long>(st.st_ino);
     key.size = static_cast<long long>(st.st_size);

@@ -4,6 +4,11 @@
 // being opened.
 #include "zorvane/agents/knowledge/knowledge.hpp"
 
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "core/atomic_file.hpp"
 #include "core/walk.hpp"
 
@@ -72,23 +77,144 @@ void write_in_place(const py::object& path, const std::function<void(const py::o
     core::write_atomically(os.attr("path").attr("realpath")(path), write, "wb");
 }
 
+// The records' JSON texts, written into the archive's `data` member as
+// NumPy writes a fixed-width text array (`np.savez_compressed` of
+// `np.array(texts, dtype=np.str_)`, byte for byte), but encoded one slice at
+// a time as the member is written, instead of building the whole array
+// first (gigabytes for a large corpus).
+//
+// The width is the longest text, so every text is made before anything is
+// written (which also lets a record JSON cannot represent leave no file
+// behind). The first texts are kept up to a budget; the others are made
+// again when their slice is written. The list is walked once, as Python's
+// `for` walks it, and the records met are held; a record changed meanwhile
+// is written as it is when its text is made again, unless that text no
+// longer fits the width.
+class RecordTexts {
+  public:
+    explicit RecordTexts(const py::list& data) {
+        options_["ensure_ascii"] = false;
+        size_t kept_units = 0;
+        bool keeping = true;
+        for (py::handle record : core::each(data)) {
+            records_.push_back(py::reinterpret_borrow<py::object>(record));
+            py::object text = make(records_.size() - 1);
+            const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+            width_ = std::max(width_, length);
+            keeping = keeping && kept_units + length <= kKeptUnits;
+            if (keeping) {
+                kept_units += length;
+                kept_.push_back(std::move(text));
+            }
+        }
+    }
+
+    size_t count() const { return records_.size(); }
+    // Code points per text: NumPy's width for these texts (at least 1).
+    size_t width() const { return std::max<size_t>(width_, 1); }
+
+    // The text of record `i` (given up once taken, if it was kept).
+    py::object take(size_t i) {
+        if (i < kept_.size()) return std::move(kept_[i]);
+        py::object text = make(i);
+        if (static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) > width_) {
+            const std::string message = "record " + std::to_string(i) + " changed while it was being saved";
+            PyErr_SetString(PyExc_RuntimeError, message.c_str());
+            throw py::error_already_set();
+        }
+        return text;
+    }
+
+  private:
+    // About 16 million code points of texts kept between the two passes.
+    static constexpr size_t kKeptUnits = size_t{1} << 24;
+
+    py::object make(size_t i) {
+        py::object text = dumps_(records_[i], **options_);
+        if (!PyUnicode_Check(text.ptr())) throw py::type_error("json.dumps did not return a str");
+        return text;
+    }
+
+    std::vector<py::object> records_;
+    py::object dumps_ = core::import_attr("json", "dumps");
+    py::dict options_;
+    std::vector<py::object> kept_;
+    size_t width_ = 0;
+};
+
+// After a failed write: the temporary is removed, its archive only closed
+// (a failure to close it adds nothing to the first error).
+void close_after_failure(const py::object& member, const py::object& archive) {
+    try {
+        if (member) member.attr("close")();
+        archive.attr("close")();
+    } catch (const py::error_already_set&) {
+        core::rethrow_unless_ordinary();
+    }
+}
+
+// Writes `texts` as the one member, data.npy, of a new zip archive in `file`:
+// the layout, compression, zip64 records and write sizes of NumPy's savez_compressed.
+void write_text_archive(const py::object& file, RecordTexts& texts) {
+    static_assert(std::endian::native == std::endian::little, "the array is written as '<U'");
+    const size_t width = texts.width(), item_bytes = width * sizeof(char32_t);
+    py::object zipfile = core::import("zipfile");
+    py::dict archive_options;
+    archive_options["mode"] = "w";
+    archive_options["compression"] = zipfile.attr("ZIP_DEFLATED");
+    archive_options["allowZip64"] = true;
+    py::object archive = zipfile.attr("ZipFile")(file, **archive_options);
+    py::dict member_options;
+    member_options["force_zip64"] = true;
+    py::object member;
+    try {
+        member = archive.attr("open")("data.npy", "w", **member_options);
+        py::dict header;
+        header["descr"] = "<U" + std::to_string(width);
+        header["fortran_order"] = false;
+        header["shape"] = py::make_tuple(texts.count());
+        core::import_attr("numpy.lib.format", "write_array_header_1_0")(member, header);
+        // NumPy writes the array in pieces of 16 MiB (at least one item).
+        const size_t per_write = std::max<size_t>((size_t{16} << 20) / item_bytes, 1);
+        py::object write = member.attr("write");
+        for (size_t first = 0; first < texts.count(); first += per_write) {
+            const size_t items = std::min(per_write, texts.count() - first);
+            PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(items * item_bytes));
+            if (raw == nullptr) throw py::error_already_set();
+            py::bytes piece = py::reinterpret_steal<py::bytes>(raw);
+            char* out = PyBytes_AS_STRING(raw);
+            std::memset(out, 0, items * item_bytes);
+            for (size_t i = 0; i < items; ++i) {
+                py::object text = texts.take(first + i);
+                const int kind = PyUnicode_KIND(text.ptr());
+                const void* units = PyUnicode_DATA(text.ptr());
+                const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+                char* slot = out + i * item_bytes;
+                for (Py_ssize_t j = 0; j < length; ++j) {
+                    const uint32_t code = PyUnicode_READ(kind, units, j);
+                    std::memcpy(slot + j * sizeof(uint32_t), &code, sizeof code);
+                }
+            }
+            write(piece);
+        }
+        member.attr("close")();
+    } catch (const py::error_already_set&) {
+        close_after_failure(member, archive);
+        throw;
+    } catch (const std::exception&) {  // not catch (...): a thread's forced unwind passes untouched
+        close_after_failure(member, archive);
+        throw;
+    }
+    archive.attr("close")();
+}
+
 py::object save_embeddings_npz(core::Args& a) {
     py::list data = a.list("data");
     py::object path = a["path"];
-    py::object np = import_dependency("numpy");
-    // Every record is serialised before anything is written, so a record
-    // that JSON cannot represent leaves no file behind.
-    py::object dumps = core::import_attr("json", "dumps");
-    py::dict options;
-    options["ensure_ascii"] = false;
-    py::list texts;
-    for (py::handle record : core::each(data)) texts.append(dumps(record, **options));
-    py::dict as_text;
-    as_text["dtype"] = np.attr("str_");
-    py::dict arrays;
-    arrays["data"] = np.attr("array")(texts, **as_text);
-    write_in_place(path, [&](const py::object& file) { np.attr("savez_compressed")(file, **arrays); });
-    core::Logger(a.logger()).info("Embeddings saved to %s (%d chunks)", path, py::len(data));
+    import_dependency("numpy");  // the header is NumPy's, and a file without NumPy is of no use
+    RecordTexts texts(data);
+    write_in_place(path, [&](const py::object& file) { write_text_archive(file, texts); });
+    core::Logger(a.logger()).info("Embeddings saved to %s (%d chunks)", path, texts.count());
     return py::none();
 }
 
@@ -129,6 +255,8 @@ const core::FunctionSpec save_embeddings_npz_spec{
     "        \"chunk\" holds the document's name (\"source\") and the chunk's\n"
     "        text (\"content\"), \"embedding\" the chunk's vector (a list of\n"
     "        numbers); other keys are kept and come back with the chunk.\n"
+    "        Vectors must be plain lists: a NumPy array raises \"not JSON\n"
+    "        serializable\" (use ``.tolist()``).\n"
     "    path: Destination file; it should end in \".npz\".\n"};
 
 const core::FunctionSpec load_embeddings_from_path_spec{

@@ -138,7 +138,8 @@ const core::FunctionSpec create_knowledge_agent_spec{
     "    style_instructions: Style and tone text appended to the instructions.\n"
     "    single_reply: The agent answers once and then hands back to triage.\n"
     "    model: The model name of this agent; None keeps the SDK's default.\n"
-    "    rag_override_client: Client for the retrieval tool's answer synthesis.\n"
+    "    rag_override_client: Client of the retrieval tool: it embeds the question\n"
+    "        and writes the answer synthesis; None uses the default client.\n"
     "    rag_override_model: Model for that synthesis.\n\n"
     "Returns:\n"
     "    The configured knowledge agent.\n",

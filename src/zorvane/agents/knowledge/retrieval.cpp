@@ -140,13 +140,29 @@ std::vector<size_t> ranking(const std::vector<double>& scores, long long k) {
     return out;
 }
 
-py::list rank_native(const LoadedCorpus& loaded, const py::object& query_embedding, long long k,
-                     const py::object& min_sim) {
+// A question embedded by another model than the file (the embedding model
+// setting left at its default, usually): no fault of the corpus, so nothing
+// is found and the warning says what to set.
+py::list dimension_mismatch(const py::object& logger, size_t question, size_t corpus) {
+    core::Logger(logger).warning(
+        "The question's embedding has %d dimensions but the embeddings file's have %d: "
+        "ZORVANE_EMBEDDING_MODEL must name the model the file was built with",
+        question, corpus);
+    return py::list();
+}
+
+py::list rank_native(const py::object& logger, const LoadedCorpus& loaded, const py::object& query_embedding,
+                     long long k, const py::object& min_sim) {
     const Corpus& corpus = *loaded.corpus;
     if (corpus.rows.empty()) return py::list();
     const std::vector<double> query = as_vector(query_embedding);
     const std::string problem = scoring_problem(corpus, query);
-    if (!problem.empty()) throw py::value_error(problem);
+    if (!problem.empty()) {
+        // The last of scikit-learn's checks, in its order: the others are faults of the data.
+        if (problem.rfind("Incompatible dimension", 0) == 0)
+            return dimension_mismatch(logger, query.size(), corpus.dim);
+        throw py::value_error(problem);
+    }
     std::vector<double> scores;
     {
         py::gil_scoped_release release;
@@ -174,8 +190,8 @@ py::list rank_native(const LoadedCorpus& loaded, const py::object& query_embeddi
 }
 
 // The plain NumPy and scikit-learn pipeline, for records as Python objects.
-py::list rank_python(const py::list& records, const py::object& query_embedding, long long k,
-                     const py::object& min_sim) {
+py::list rank_python(const py::object& logger, const py::list& records, const py::object& query_embedding,
+                     long long k, const py::object& min_sim) {
     py::list valid, vectors;
     for (py::handle record : core::each(records)) {
         py::object embedding = record.attr("get")("embedding");
@@ -189,7 +205,17 @@ py::list rank_python(const py::list& records, const py::object& query_embedding,
     py::object cosine_similarity = core::import_attr("sklearn.metrics.pairwise", "cosine_similarity");
     py::object question = np.attr("array")(query_embedding).attr("reshape")(1, -1);
     py::object matrix = np.attr("array")(vectors);
-    py::object similarities = cosine_similarity(question, matrix)[py::int_(0)];
+    py::object similarities;
+    try {
+        similarities = cosine_similarity(question, matrix)[py::int_(0)];
+    } catch (py::error_already_set& e) {
+        // Told apart as scikit-learn tells it, after its other checks.
+        if (!e.matches(PyExc_ValueError) || matrix.attr("ndim").cast<int>() != 2 ||
+            !py::str(e.value()).attr("startswith")("Incompatible dimension").cast<bool>())
+            throw;
+        return dimension_mismatch(logger, question.attr("shape")[py::int_(1)].cast<size_t>(),
+                                  matrix.attr("shape")[py::int_(1)].cast<size_t>());
+    }
     py::object indices, filtered;
     if (min_sim.is_none()) {
         indices = np.attr("arange")(py::len(similarities));
@@ -218,8 +244,9 @@ py::list retrieve(const py::dict& g, const py::object& query_embedding, const py
         core::Logger(late(g, "logger")).error("No embeddings loaded");
         return py::list();
     }
-    if (source.native.corpus) return rank_native(source.native, query_embedding, k, min_sim);
-    return rank_python(source.records, query_embedding, k, min_sim);
+    py::object logger = late(g, "logger");
+    if (source.native.corpus) return rank_native(logger, source.native, query_embedding, k, min_sim);
+    return rank_python(logger, source.records, query_embedding, k, min_sim);
 }
 
 py::object legacy_threshold(const py::dict& g) {
