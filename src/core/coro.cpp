@@ -115,6 +115,7 @@ class CoroutineObject {
             running_ = false;
             return out;
         } catch (...) {
+            pass_forced_unwind();
             running_ = false;
             throw;
         }
@@ -315,6 +316,7 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** presult
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
+        pass_forced_unwind();
         py::detail::try_translate_exceptions();
     }
     return PYGEN_ERROR;

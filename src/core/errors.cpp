@@ -1,14 +1,39 @@
 #include "core/errors.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 namespace zorvane::core {
 
 void rethrow_unless_ordinary() {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        on_forced_unwind();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (...) {
         // C++ errors (pybind11's builtin exceptions, std::exception) are ordinary.
+    }
+}
+
+void on_forced_unwind() {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (!finalizing) throw;
+    for (;;) ::pause();
+}
+
+void pass_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        on_forced_unwind();
+    } catch (...) {
+        // Any other exception stays with the handler that called.
     }
 }
 
@@ -27,6 +52,8 @@ py::object current_exception() {
         return py::error_already_set().value();
     } catch (std::exception& e) {
         return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+    } catch (abi::__forced_unwind&) {
+        on_forced_unwind();
     } catch (...) {
         return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("unknown C++ exception");
     }

@@ -29,6 +29,7 @@
 #include <exception>
 #include <string>
 
+#include "core/errors.hpp"
 #include "core/function.hpp"
 
 namespace zorvane::core {
@@ -121,6 +122,9 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         PyErr_NoMemory();
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        pass_forced_unwind();  // a thread ended at exit stops here; any other exception is an error
+        py::detail::try_translate_exceptions();
     }
     return nullptr;
 }

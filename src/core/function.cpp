@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include "core/attrs.hpp"
+#include "core/errors.hpp"
 
 namespace zorvane::core {
 
@@ -253,6 +254,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
+        pass_forced_unwind();
         py::detail::try_translate_exceptions();
     }
     return nullptr;

@@ -57,6 +57,7 @@ int exec_module(PyObject* pymodule, void (*define)(Module&)) {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
+        pass_forced_unwind();
         py::detail::try_translate_exceptions();
     }
     return -1;

@@ -364,11 +364,7 @@ TakenIn take_in(const py::dict& g, const py::object& path, Intake mode, const Ti
     std::optional<std::string> where = system_path(path);
     if (!where || !exists(path, *where)) return {};
     core::Logger log(late(g, "logger"));
-    FileBytes bytes;
-    {
-        py::gil_scoped_release unlocked;
-        bytes = read_file(*where);
-    }
+    FileBytes bytes = core::without_gil([&] { return read_file(*where); });
     if (!bytes.read()) {
         // Nothing was read: the file is left where it is, and kept from saves.
         py::object error = unreadable(bytes, path);
@@ -501,11 +497,7 @@ class Buffer {
     // Writes out what is buffered (streamed buffers only).
     void flush() {
         if (sink_ < 0 || size_ == 0) return;
-        int err = 0;
-        {
-            py::gil_scoped_release unlocked;
-            if (!write_all(sink_, data_, size_)) err = errno;
-        }
+        const int err = core::without_gil([this] { return write_all(sink_, data_, size_) ? 0 : errno; });
         if (err != 0) throw WriteFailed{err};
         size_ = 0;
     }
@@ -1013,18 +1005,12 @@ void save_document(const py::dict& g, const py::dict& buckets, const py::str& ta
     const std::string where = writable_path(target);
     std::unique_ptr<core::AtomicFile> temp;
     int temp_err = 0;
-    {
-        py::gil_scoped_release unlocked;
-        temp = new_temporary(where, temp_err);
-    }
+    temp = core::without_gil([&] { return new_temporary(where, temp_err); });
     if (!temp) {
         if (temp_err != EACCES && temp_err != EPERM) core::raise_instance(os_error(temp_err, "", target));
         const Buffer text = document_in_memory(g, buckets, ticket);
-        Written written;
-        {
-            py::gil_scoped_release unlocked;
-            written = rewrite_in_place(where, text.data(), text.size(), temp_err);
-        }
+        const Written written =
+            core::without_gil([&] { return rewrite_in_place(where, text.data(), text.size(), temp_err); });
         if (written.err != 0) core::raise_instance(os_error(written.err, "", target));
         core::Logger(late(g, "logger"))
             .warning(
@@ -1043,8 +1029,7 @@ void save_document(const py::dict& g, const py::dict& buckets, const py::str& ta
             Buffer text = python_document(g, buckets);
             if (!write_all(temp->fd(), text.data(), text.size())) throw WriteFailed{errno};
         }
-        py::gil_scoped_release unlocked;
-        failure = replace_target(*temp);
+        failure = core::without_gil([&] { return replace_target(*temp); });
     } catch (const WriteFailed& failed) {
         failure = core::FileError{failed.err, where, {}};
     }

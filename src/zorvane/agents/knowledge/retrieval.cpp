@@ -147,11 +147,7 @@ py::list rank_native(const LoadedCorpus& loaded, const py::object& query_embeddi
     const std::vector<double> query = as_vector(query_embedding);
     const std::string problem = scoring_problem(corpus, query);
     if (!problem.empty()) throw py::value_error(problem);
-    std::vector<double> scores;
-    {
-        py::gil_scoped_release release;
-        scores = cosine_scores(corpus, query);
-    }
+    const std::vector<double> scores = core::without_gil([&] { return cosine_scores(corpus, query); });
     // Without a threshold every chunk is a candidate, at its own position.
     std::vector<size_t> indices;
     std::vector<double> filtered;
