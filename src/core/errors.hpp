@@ -8,10 +8,12 @@
 // At interpreter exit a thread that takes the GIL back is ended by
 // pthread_exit, a forced unwind. Swallowed by a `catch (...)` it aborts the
 // process; let through, the destructors of native frames would release
-// Python references without the GIL while the main thread finalizes. So
-// the first handler of ours that meets it parks the thread for good (as
-// CPython 3.14 does with such threads): each `catch (...)` starts with
-// rethrow_unless_ordinary() or pass_forced_unwind().
+// Python references without the GIL while the main thread finalizes. So the
+// thread parks for good (as CPython 3.14 does with such threads) at the
+// first native frame the unwind reaches: the core's personality routine
+// (errors.cpp) stops it there. Every `catch (...)` still starts with
+// rethrow_unless_ordinary() or pass_forced_unwind(), which park it as well
+// and let any other forced unwind (a pthread_cancel) through.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -4,7 +4,7 @@
 // ended by pthread_exit (CPython 3.10 to 3.13), a forced unwind. Taking the
 // GIL back in a destructor (pybind11's gil_scoped_release, noexcept) turns
 // that into std::terminate; here it is taken back in ordinary code, and the
-// thread parks there (on_forced_unwind) before any native frame releases a
+// thread parks there (errors.hpp) before any native frame releases a
 // Python reference without the GIL.
 #pragma once
 
