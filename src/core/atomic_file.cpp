@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/gil.hpp"
 #include "core/module.hpp"
 
 namespace zorvane::core {
@@ -420,15 +421,14 @@ template <class Step>
 void natively(Step&& step) {
     FileError failure;
     bool failed = false;
-    {
-        py::gil_scoped_release unlocked;
+    without_gil([&] {
         try {
             step();
         } catch (FileError& e) {
             failure = std::move(e);
             failed = true;
         }
-    }
+    });
     if (failed) raise_file_error(failure);
 }
 
@@ -468,6 +468,7 @@ void write_atomically(const py::handle& target, const std::function<void(const p
     try {
         write(stream);
     } catch (...) {
+        pass_forced_unwind();
         try {
             stream.attr("close")();
         } catch (...) {

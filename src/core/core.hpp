@@ -17,6 +17,7 @@ namespace py = pybind11;
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/function.hpp"
+#include "core/gil.hpp"
 #include "core/module.hpp"
 #include "core/records.hpp"
 #include "core/text.hpp"

@@ -116,6 +116,7 @@ class CoroutineObject {
             running_ = false;
             return out;
         } catch (...) {
+            pass_forced_unwind();
             running_ = false;
             throw;
         }
@@ -316,6 +317,7 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** presult
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
+        pass_forced_unwind();
         internals::translate_exception();
     }
     return PYGEN_ERROR;

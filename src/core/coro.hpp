@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/errors.hpp"
+
 namespace zorvane::core {
 namespace py = pybind11;
 
@@ -72,7 +74,10 @@ class Coro {
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(py::object value) { result = std::move(value); }
-        void unhandled_exception() { error = std::current_exception(); }
+        void unhandled_exception() {
+            pass_forced_unwind();  // a thread ended at interpreter exit stops here
+            error = std::current_exception();
+        }
 
       private:
         template <class T>

@@ -4,6 +4,16 @@
 // CancelledError, GeneratorExit, KeyboardInterrupt and SystemExit. A guard
 // meant for "ordinary errors" calls rethrow_unless_ordinary() first, so that
 // cancellation always passes through.
+//
+// At interpreter exit a thread that takes the GIL back is ended by
+// pthread_exit, a forced unwind. Swallowed by a `catch (...)` it aborts the
+// process; let through, the destructors of native frames would release
+// Python references without the GIL while the main thread finalizes. So the
+// thread parks for good (as CPython 3.14 does with such threads) at the
+// first native frame the unwind reaches: the core's personality routine
+// (errors.cpp) stops it there. Every `catch (...)` still starts with
+// rethrow_unless_ordinary() or pass_forced_unwind(), which park it as well
+// and let any other forced unwind (a pthread_cancel) through.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,6 +27,16 @@ namespace py = pybind11;
 // the Exception family (C++ exceptions that are not Python errors count as
 // ordinary, since they reach Python as RuntimeError and its kin).
 void rethrow_unless_ordinary();
+
+// Inside a catch (...) block: when the current exception is a thread's
+// forced unwind, deals with it (on_forced_unwind) before the handler runs
+// any code of its own.
+void pass_forced_unwind();
+
+// Inside a handler of a forced unwind: parks the thread for good while the
+// interpreter is finalizing (its GIL is gone); any other forced unwind (a
+// pthread_cancel) is rethrown.
+[[noreturn]] void on_forced_unwind();
 
 // Inside a catch block: the current exception as a Python exception object.
 py::object current_exception();

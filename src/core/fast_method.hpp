@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "core/errors.hpp"
 #include "core/function.hpp"
 
 namespace zorvane::core {
@@ -110,6 +111,9 @@ PyObject* trampoline(PyObject* callable, PyObject* const* args, Py_ssize_t nargs
         PyErr_NoMemory();
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        pass_forced_unwind();  // a thread ended at exit stops here; any other exception is an error
+        py::detail::try_translate_exceptions();
     }
     return nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include "core/attrs.hpp"
 #include "core/pybind_internals.hpp"
+#include "core/errors.hpp"
 
 namespace zorvane::core {
 
@@ -144,6 +145,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
+        pass_forced_unwind();
         internals::translate_exception();
     }
     return nullptr;

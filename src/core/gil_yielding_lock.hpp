@@ -18,6 +18,8 @@
 
 #include <new>
 
+#include "core/gil.hpp"
+
 namespace zorvane::core {
 
 class GilYieldingLock {
@@ -63,9 +65,7 @@ class GilYieldingLock {
         }
         ++waiters_;
         while (held_) {
-            Py_BEGIN_ALLOW_THREADS;
-            PyThread_acquire_lock(wakeup_, WAIT_LOCK);
-            Py_END_ALLOW_THREADS;
+            without_gil([this] { PyThread_acquire_lock(wakeup_, WAIT_LOCK); });
             posted_ = false;
         }
         --waiters_;

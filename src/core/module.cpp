@@ -58,6 +58,7 @@ int exec_module(PyObject* pymodule, void (*define)(Module&)) {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
+        pass_forced_unwind();
         internals::translate_exception();
     }
     return -1;

@@ -109,7 +109,11 @@ DirectRecord::DirectRecord(py::object cls, const std::vector<const char*>& field
     auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
     PyObject* own_init = PyDict_GetItemString(type->tp_dict, "__init__");  // borrowed
     if (own_init == nullptr) throw std::runtime_error("a record class without an __init__ of its own");
+    if (!PyFunction_Check(own_init)) throw std::runtime_error("a record class whose __init__ is no function");
     init_ = py::reinterpret_borrow<py::object>(own_init);
+    code_ = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(own_init));
+    defaults_ = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(own_init));
+    kwdefaults_ = py::reinterpret_borrow<py::object>(PyFunction_GET_KW_DEFAULTS(own_init));
     for (const char* field : fields) names_.push_back(interned(field));
 }
 
@@ -119,6 +123,11 @@ bool DirectRecord::builds(py::handle current) const {
     if (type->tp_new != PyBaseObject_Type.tp_new) return false;
     if (!frozen_ && type->tp_setattro != PyObject_GenericSetAttr) return false;
     if (PyDict_GetItemString(type->tp_dict, "__init__") != init_.ptr()) return false;
+    // What a host may replace on the function itself.
+    PyObject* init = init_.ptr();
+    if (PyFunction_GET_CODE(init) != code_.ptr() || PyFunction_GET_DEFAULTS(init) != defaults_.ptr() ||
+        PyFunction_GET_KW_DEFAULTS(init) != kwdefaults_.ptr())
+        return false;
     for (const py::str& name : names_) {
         PyObject* attr = internals::type_lookup(type, name.ptr());  // borrowed, sets no error
         if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) return false;

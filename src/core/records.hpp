@@ -56,8 +56,10 @@ void place_class(Module& m, py::handle cls, const char* name);
 // builds them, without running it: object.__new__, then each field set as
 // that __init__ sets it (object.__setattr__; for a class that is not frozen
 // only while its attribute assignment is still object's). Only while the
-// class is unchanged: still the one made, with its own __init__, made by
-// object.__new__, and no data descriptor over a field.
+// class is unchanged: still the one made, with its own __init__ (the same
+// function, with the same __code__, __defaults__ and __kwdefaults__: a host
+// that instruments __init__ sees every record), made by object.__new__,
+// and no data descriptor over a field.
 class DirectRecord {
   public:
     DirectRecord() = default;
@@ -67,11 +69,12 @@ class DirectRecord {
     // A new instance from the fields' values, in declaration order.
     py::object build(const py::handle* values) const;
     const std::vector<py::str>& names() const { return names_; }
-    auto python_objects() { return std::tie(cls_, init_); }
+    auto python_objects() { return std::tie(cls_, init_, code_, defaults_, kwdefaults_); }
 
   private:
     py::object cls_, init_;
-    std::vector<py::str> names_;  // interned
+    py::object code_, defaults_, kwdefaults_;  // __init__'s as made (a null object: none)
+    std::vector<py::str> names_;               // interned
     bool frozen_ = false;
 };
 

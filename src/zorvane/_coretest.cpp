@@ -1,5 +1,7 @@
 // Exercises the shared core from Python: coroutines, tools, records,
 // exceptions and argument checks. Used by the core's own tests.
+#include <memory>
+
 #include "core/core.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_values.hpp"
@@ -260,18 +262,11 @@ py::object json_read(core::Args& a) {
     core::json::PythonValues values;
     bool read = false;
     if (a.truth("wide")) {
-        Py_UCS4* units = PyUnicode_AsUCS4Copy(text.ptr());
-        if (units == nullptr) throw py::error_already_set();
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-        try {
-            read = core::json::read_document(reinterpret_cast<const char32_t*>(units),
-                                             reinterpret_cast<const char32_t*>(units) + n,
-                                             core::json::interpreter_limits(), values);
-        } catch (...) {
-            PyMem_Free(units);
-            throw;
-        }
-        PyMem_Free(units);
+        const std::unique_ptr<Py_UCS4, void (*)(void*)> units(PyUnicode_AsUCS4Copy(text.ptr()), PyMem_Free);
+        if (!units) throw py::error_already_set();
+        const auto* begin = reinterpret_cast<const char32_t*>(units.get());
+        read = core::json::read_document(begin, begin + PyUnicode_GET_LENGTH(text.ptr()),
+                                         core::json::interpreter_limits(), values);
     } else {
         Py_ssize_t n = 0;
         const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &n);

@@ -12,6 +12,7 @@ import pytest
 from agents import Agent, OpenAIProvider, RunConfig, Runner
 from openai import AsyncOpenAI
 
+from support.instrument import HOST_CHANGES, change_init, init_calls
 from support.llm_server import tool_call
 from zorvane.guardrails import vetting
 from zorvane.guardrails.vetting import PIIHit, PIIReport, _classify, _detect, _luhn
@@ -225,6 +226,17 @@ def test_a_host_replacing_a_record_or_its_init_gets_it_called(monkeypatch):
     monkeypatch.setattr(PIIHit, "__init__", lambda self, *args: (calls.append(args), init(self, *args))[1])
     assert _detect("cep 01310-100").hits == [expected]
     assert calls == [("cpf", (4, 18), "123.456.789-09"), ("cep", (4, 13), "01310-100")]
+
+
+@pytest.mark.parametrize("change", HOST_CHANGES)
+@pytest.mark.parametrize("record", [PIIHit, PIIReport], ids=["hit", "report"])
+def test_a_host_changing_a_record_init_in_place_gets_it_run(monkeypatch, record, change):
+    expected = _detect("cep 01310-100, cpf 123.456.789-09")
+    change_init(monkeypatch, record, change)
+    with init_calls(record) as built:
+        report = _detect("cep 01310-100, cpf 123.456.789-09")
+    assert report == expected
+    assert list(map(id, built)) == list(map(id, report.hits if record is PIIHit else [report]))
 
 
 def test_a_host_replacing_the_pattern_table_changes_later_scans(monkeypatch):

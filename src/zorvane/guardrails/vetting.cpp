@@ -262,8 +262,7 @@ uint64_t any_match(const Text& t, const ProgramSet& set, const std::vector<uint6
 template <class Fn>
 auto native(size_t length, Fn&& fn) {
     if (length < kReleaseAt) return fn();
-    py::gil_scoped_release nogil;
-    return fn();
+    return core::without_gil(fn);
 }
 
 // ---- the Luhn check ----------------------------------------------------------

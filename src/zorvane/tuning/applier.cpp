@@ -222,6 +222,7 @@ py::object with_file(const py::object& path, const char* mode, Body&& body) {
     try {
         result = body(file);
     } catch (...) {
+        core::pass_forced_unwind();
         try {
             file.attr("close")();
         } catch (...) {

@@ -346,6 +346,7 @@ void assign_fields(const py::object& config, const py::dict& values) {
             previous.append(py::make_tuple(item.first, old));
         }
     } catch (...) {
+        core::pass_forced_unwind();
         for (py::handle entry : previous)
             quietly([&] { py::setattr(config, entry[py::int_(0)], entry[py::int_(1)]); });
         throw;

@@ -126,6 +126,7 @@ py::object load_user_from_csv(core::Args& a) {
             file.attr("close")();
             return row;
         } catch (...) {
+            core::pass_forced_unwind();
             file.attr("close")();
             throw;
         }

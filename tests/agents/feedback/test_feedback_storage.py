@@ -31,6 +31,7 @@ from pathlib import Path
 import pytest
 
 from support.fresh import python_path
+from support.instrument import HOST_CHANGES, change_init, init_calls
 from support.feedback_desk import store  # noqa: F401  (fixture)
 from support.limits import int_digits, recursion_headroom
 from zorvane.agents.feedback import email as mail
@@ -337,6 +338,20 @@ def test_save_then_load_gives_equal_tickets(store):
 
 
 # -- the ticket file: reading --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("change", HOST_CHANGES)
+def test_a_host_changing_ticket_init_in_place_gets_it_run_for_every_loaded_ticket(store, monkeypatch, change):
+    saved = [ticket("A"), ticket("B", prioridade="alta"), ticket("C")]
+    for t in saved:
+        st._salvar_ticket(t)
+    change_init(monkeypatch, st.Ticket, change)
+    st._tickets_storage.clear()
+    with init_calls(st.Ticket) as built:
+        st._load_tickets_from_file()
+    assert list(st._tickets_storage.values()) == saved
+    assert list(map(id, built)) == list(map(id, st._tickets_storage.values()))
+
 
 
 def write_peer_file(path: Path, doc) -> None:

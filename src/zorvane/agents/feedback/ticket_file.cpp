@@ -397,11 +397,7 @@ TakenIn take_in(const py::dict& g, const py::object& path, Intake mode, const Ti
     g["_loaded_file"] = py::none();
     if (!where || !exists(path, *where)) return {};
     core::Logger log(late(g, "logger"));
-    FileBytes bytes;
-    {
-        py::gil_scoped_release unlocked;
-        bytes = read_file(*where);
-    }
+    FileBytes bytes = core::without_gil([&] { return read_file(*where); });
     if (!bytes.read()) {
         // Nothing was read: the file is left where it is, and kept from saves.
         py::object error = unreadable(bytes, path);
@@ -958,11 +954,7 @@ Written write_document(const std::string& where, std::string_view text) {
 void save_document(const py::dict& g, const py::dict& buckets, const py::str& target,
                    const std::string& where, const TicketClass& ticket, Buffer& spare) {
     Buffer text = document_in_memory(g, buckets, ticket, std::move(spare));
-    Written written;
-    {
-        py::gil_scoped_release unlocked;
-        written = write_document(where, text.view());
-    }
+    const Written written = core::without_gil([&] { return write_document(where, text.view()); });
     spare = std::move(text);
     if (written.failure) {
         g["_loaded_file"] = py::none();
@@ -1020,11 +1012,10 @@ struct Saver {
             // Every process saving into this file waits here for the others,
             // so none writes back a file without what another just wrote.
             std::optional<core::FileLock> lock;
-            {
-                py::gil_scoped_release unlocked;
+            core::without_gil([&] {
                 lock.emplace(where);
                 core::remove_stale_temporaries(where);
-            }
+            });
             py::object refusal = take_in_before_save(g, ticket, where);
             if (!refusal.is_none()) core::raise_instance(refusal);
             py::dict buckets = late(g, "_all_buckets")();

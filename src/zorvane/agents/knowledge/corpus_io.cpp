@@ -110,6 +110,7 @@ class ReturnedNumbers {
         try {
             where_[index] = rows_.begin();
         } catch (...) {
+            core::pass_forced_unwind();
             release(rows_.front().values);
             rows_.pop_front();
             throw;
@@ -132,6 +133,7 @@ class ReturnedNumbers {
                 values.push_back(v);
             }
         } catch (...) {
+            core::pass_forced_unwind();
             release(values);
             throw;
         }
@@ -241,6 +243,7 @@ class Closing {
         try {
             obj_.attr("close")();
         } catch (...) {
+            core::pass_forced_unwind();
             // Closing after another error: that error is the one to report.
         }
     }
@@ -293,14 +296,13 @@ std::optional<FileKey> identify_by_name(const py::object& path) {
     }
     if (name.find('\0') != std::string::npos) return std::nullopt;
     struct stat st{};
-    bool opened;
-    {
-        py::gil_scoped_release release;
+    const bool opened = core::without_gil([&] {
         // Never waits for a FIFO's writer, and never reaches a child process.
         const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        opened = fd >= 0 && ::fstat(fd, &st) == 0;
+        const bool identified = fd >= 0 && ::fstat(fd, &st) == 0;
         if (fd >= 0) ::close(fd);
-    }
+        return identified;
+    });
     if (!opened) return std::nullopt;
     return key_of(path, st);
 }
@@ -399,16 +401,7 @@ class BackgroundParse {
   public:
     explicit BackgroundParse(Slice& slice) : batch_(1, 2, run, &slice) {}
     void join() {
-        std::exception_ptr error;
-        {
-            py::gil_scoped_release release;
-            try {
-                batch_.wait();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        if (error) std::rethrow_exception(error);
+        core::without_gil([this] { batch_.wait(); });
     }
 
   private:

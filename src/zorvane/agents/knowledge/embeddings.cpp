@@ -323,6 +323,7 @@ py::list read_records(const py::object& path) {
     try {
         archive = np.attr("load")(file, **no_pickle);
     } catch (...) {
+        core::pass_forced_unwind();
         file.attr("close")();
         throw;
     }
@@ -342,6 +343,7 @@ py::list read_records(const py::object& path) {
             for (py::handle name : ordered) records.append(loads(py::str(archive[name])));
         }
     } catch (...) {
+        core::pass_forced_unwind();
         archive.attr("close")();
         file.attr("close")();
         throw;

@@ -163,11 +163,7 @@ py::list rank_native(const py::object& logger, const LoadedCorpus& loaded, const
             return dimension_mismatch(logger, query.size(), corpus.dim);
         throw py::value_error(problem);
     }
-    std::vector<double> scores;
-    {
-        py::gil_scoped_release release;
-        scores = cosine_scores(corpus, query);
-    }
+    const std::vector<double> scores = core::without_gil([&] { return cosine_scores(corpus, query); });
     // Without a threshold every chunk is a candidate, at its own position.
     std::vector<size_t> indices;
     std::vector<double> filtered;

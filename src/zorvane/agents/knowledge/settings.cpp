@@ -178,6 +178,7 @@ SettingsLock::~SettingsLock() {
     try {
         lock_.attr("release")();
     } catch (...) {
+        core::pass_forced_unwind();
         // Releasing a lock this thread holds cannot fail; nothing to report.
     }
 }

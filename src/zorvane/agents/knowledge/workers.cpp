@@ -10,6 +10,7 @@
 // destroyed: at interpreter exit its threads are still waiting and the
 // process ends them; a forked child forgets the parent's pool (its threads
 // do not exist there) and starts its own when it needs one.
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -42,6 +43,8 @@ struct Batch::Shared {
         for (size_t part; (part = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
             try {
                 fn(context, part);
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended: no part's error
             } catch (...) {
                 errors[part] = std::current_exception();
             }
