@@ -476,13 +476,7 @@ def test_help_states_the_timeout_and_its_default():
 
 def test_ctrl_c_mid_turn_ends_in_one_line_and_status_130(silent_server):
     child = start_example(CUSTOM_BASE_URL=silent_server.base_url, CUSTOM_API_KEY="k")
-    try:
-        assert silent_server.requested.wait(30), "the example never sent its request"
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
-        child.wait()
+    out, err = ctrl_c(child, lambda: wait_until(silent_server.requested.is_set, "the example's request", 30))
     assert (child.returncode, user_lines(err)) == (130, ["interrupted"])
     assert out.startswith("Running on the LLM provider configured in the environment: custom")
 
@@ -491,6 +485,19 @@ def start_example(**env: str) -> subprocess.Popen:
     return subprocess.Popen(
         example_command(), env=example_env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
+
+
+def ctrl_c(child: subprocess.Popen, wait_for: Callable[[], None], delay: float = 0.0) -> tuple[str, str]:
+    """Waits for the moment, then `delay` more, sends the child Ctrl-C and collects what it wrote
+    (the child is killed if it hangs or the wait fails)."""
+    try:
+        wait_for()
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        return child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
 
 
 def wait_until(condition: Callable[[], bool], what: str, timeout: float = 60) -> None:
@@ -524,18 +531,15 @@ def test_ctrl_c_at_any_moment_is_one_line_and_status_130(llm_server, moment, del
     # The triage call is answered at once with the handoff, the specialist's only after a minute.
     llm_server.script_chat(tool_call("transfer_to_interview_agent"), delayed("tarde demais", 60))
     child = start_example(CUSTOM_BASE_URL=llm_server.base_url, CUSTOM_API_KEY="k")
-    try:
+
+    def the_moment() -> None:
         if moment == "importing":
             wait_until(lambda: importing_the_sdk(child) or child.poll() is not None, "the child's imports")
         else:
             wanted = 1 if moment == "first-request" else 2
             wait_until(lambda: len(llm_server.chat_requests) >= wanted or child.poll() is not None, moment)
-        time.sleep(delay)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
+
+    out, err = ctrl_c(child, the_moment, delay)
     # No warning about a coroutine left unawaited, no traceback of any thread.
     assert (child.returncode, user_lines(err)) == (130, ["interrupted"])
     assert moment == "importing" or out.startswith("Running on the LLM provider configured in the environment")
@@ -546,14 +550,9 @@ def test_ctrl_c_at_any_moment_is_one_line_and_status_130(llm_server, moment, del
 def test_ctrl_c_during_an_offline_turn_leaves_nothing_from_the_scripted_servers_thread(delay):
     # The offline turn is quick: the interrupt lands in the imports, the turn or the exit, or after it.
     child = start_example()
-    try:
-        wait_until(lambda: importing_the_sdk(child) or child.poll() is not None, "the child's imports")
-        time.sleep(delay)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
+    out, err = ctrl_c(
+        child, lambda: wait_until(lambda: importing_the_sdk(child) or child.poll() is not None, "the child's imports"), delay
+    )
     if child.returncode == 0:  # the turn was over first
         assert user_lines(err) == [] and "Interview Agent (canned reply)" in out
     else:
