@@ -5,6 +5,7 @@
 # package under -X dev with RuntimeWarnings as errors.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+caller=$PWD
 cd "$here"
 venv=${ZORVANE_VENV:-$here/.venv}
 # A relative ZORVANE_VENV (.venv-3.13) is the checkout's: the suite runs from tests/.
@@ -36,11 +37,28 @@ fi
 # The C++ tree must be in the house style before anything else is judged.
 say "checking the C++ format"
 ZORVANE_VENV="$venv" bash "$here/scripts/check-format"
+# Test files or folders named on the command line (tests/x.py, tests/x.py::name,
+# relative to where this was called) run alone; otherwise the whole suite runs,
+# with whatever options were given. The value of an option (-k tests) is never a path.
+targets=() options=()
+takes_value=" -k -m -p -o -c -W --deselect --ignore --ignore-glob --basetemp --durations --maxfail --tb -r "
+previous=""
+for arg in "$@"; do
+  path=${arg%%::*} node=${arg#"${arg%%::*}"}
+  case $path in /*) ;; *) path=$caller/$path ;; esac
+  if [[ $arg != -* && $takes_value != *" $previous "* ]] && [ -e "$path" ]; then
+    targets+=("$path$node")
+  else
+    options+=("$arg")
+  fi
+  previous=$arg
+done
+[ ${#targets[@]} -gt 0 ] || targets=("$here/tests")
 # Tests import the installed package, never the source tree: run from tests/.
 cd "$here/tests"
 status=0
 say "running the test suite"
-"$venv/bin/python" -X dev -W error::RuntimeWarning -m pytest -c "$here/pyproject.toml" --rootdir "$here" "$here/tests" "$@" || status=$?
+"$venv/bin/python" -X dev -W error::RuntimeWarning -m pytest -c "$here/pyproject.toml" --rootdir "$here" "${targets[@]}" ${options[@]+"${options[@]}"} || status=$?
 # The installed stubs must agree with the installed modules.
 say "checking the installed stubs against the modules (mypy stubtest)"
 "$venv/bin/python" -m mypy.stubtest zorvane --allowlist "$here/tests/static/stubtest-allowlist.txt" || status=$?
