@@ -86,10 +86,6 @@ bool write_all(int fd, const char* data, size_t size, off_t offset = -1);
 // The folder part of a path ("." for a bare name, "/" at the root).
 std::string folder_of(const std::string& path);
 
-// fsync of the folder holding `path`, so a rename there reaches the disk;
-// best effort (a folder that cannot be opened for reading is passed over).
-void sync_folder(const std::string& path);
-
 // The fallback for a folder that takes no new file: `path` (a regular file,
 // not a link) rewritten where it is, space reserved first so a full disk
 // fails before the old content is touched, then truncated and synced. Not
