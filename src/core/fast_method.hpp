@@ -32,6 +32,7 @@
 
 #include "core/errors.hpp"
 #include "core/function.hpp"
+#include "core/pybind_internals.hpp"
 
 namespace zorvane::core {
 namespace py = pybind11;
@@ -113,7 +114,7 @@ PyObject* trampoline(PyObject* callable, PyObject* const* args, Py_ssize_t nargs
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
         pass_forced_unwind();  // a thread ended at exit stops here; any other exception is an error
-        py::detail::try_translate_exceptions();
+        internals::translate_exception();
     }
     return nullptr;
 }
